@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing need, only when some
+# are missing. Run as root, or by a user who may use sudo.
+set -eu
+
+packages="cmake ninja-build make g++ python3 zip
+g++-mingw-w64-i686 googletest libgtest-dev libbenchmark-dev
+clang libclang-rt-14-dev python3-pefile icoutils
+wine wine32:i386"
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" \
+        || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+echo "installing:$missing"
+# wine32 is an i386 package: the foreign architecture must be known to apt first.
+dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+$SUDO apt-get update -q
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing

@@ -1,0 +1,156 @@
+// The radix number reader, through ReadNumber as the program uses it and on its
+// own. Expected values follow from the sign rules by hand.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../../src/args/args.h"
+#include "extended_bits.h"
+
+namespace {
+
+struct RadixCase {
+    std::string text;
+    ExtendedReal expected;
+};
+
+const ExtendedReal k2To63 = 0x1p63L;
+
+const RadixCase kRadixCases[] = {
+    // radix letters and their case
+    {"&H10", 16},
+    {"&h1f", 31},
+    {"&HaBc", 2748},
+    {"&O17", 15},
+    {"&o17", 15},
+    {"&Q7", 7},
+    {"&q17", 15},
+    {"&17", 15},
+    {"&B101", 5},
+    {"&b101", 5},
+    {"&BF", 0},  // "B" is the radix letter, "F" no binary digit
+    {"&bB", 0},
+    // digits that end the number or make it fail
+    {"&H1G", 1},
+    {"&H10 20", 16},
+    {"&08", 0},
+    {"&O78", 7},
+    {"&B12", 1},
+    {"&B2", 0},
+    {"&O8", 0},
+    {"&8", 0},
+    {"&Z1", 0},
+    {"& H10", 0},
+    {"&H-1", 0},
+    {"&H+1", 0},
+    {"&H", 0},
+    {"&", 0},
+    {"&&H10", 0},
+    {"&H\xC1", 0},
+    {"&H1\xC1", 1},
+    // row 7: 16 bits, two's complement, with no suffix or "%"
+    {"&H7FFF", 32767},
+    {"&H8000", -32768},
+    {"&HFFFF", -1},
+    {"&HFFFF%", -1},
+    {"&H10%", 16},
+    // row 6: 16 bits kept by "&"
+    {"&HFFFF&", 65535},
+    {"&H8000&", 32768},
+    {"&HFFFF&x", 65535},
+    // row 4: "&&" keeps a 32-bit value
+    {"&HFFFF&&", 65535},
+    {"&HFFFFFFFF&&", 4294967295.0L},
+    {"&H80000000&&", 2147483648.0L},
+    // row 5: 17 to 32 bits, two's complement in 32 bits, "&" or "%" or not
+    {"&H10000", 65536},
+    {"&H10000&", 65536},
+    {"&H7FFFFFFF", 2147483647},
+    {"&H80000000", -2147483648.0L},
+    {"&H80000000&", -2147483648.0L},
+    {"&H80000000%", -2147483648.0L},
+    {"&HFFFFFFFF", -1},
+    {"&HFFFFFFFF&", -1},
+    // rows 2 and 3: a leading zero, or 33 bits and more: 64-bit two's complement
+    {"&H0FFFF", 65535},
+    {"&H08000", 32768},
+    {"&H0FFFFFFFF", 4294967295.0L},
+    {"&H0FFFFFFFF&&", 4294967295.0L},
+    {"&H100000000", 4294967296.0L},
+    {"&H100000000&", 4294967296.0L},
+    {"&H7FFFFFFFFFFFFFFF", 0x1.fffffffffffffffcp+62L},
+    {"&H8000000000000000", -k2To63},
+    {"&H8000000000000000&&", -k2To63},
+    {"&HFFFFFFFFFFFFFFFF", -1},
+    {"&H0FFFFFFFFFFFFFFFF", -1},
+    {"&H000000000000000000001", 1},
+    // row 1: "?" reads unsigned, and fails from 2^63 up
+    {"&HFF?", 255},
+    {"&HFFFF?", 65535},
+    {"&HFFFF??", 65535},
+    {"&HFFFF???", 65535},
+    {"&HFFFFFFFF?", 4294967295.0L},
+    {"&H7FFFFFFFFFFFFFFF?", 0x1.fffffffffffffffcp+62L},
+    {"&H8000000000000000?", 0},
+    {"&HFFFFFFFFFFFFFFFF?", 0},
+    {"&H0FFFF?", 65535},
+    // the accumulator's 64 bits in each radix
+    {"&HFFFFFFFFFFFFFFFF0", 0},
+    {"&H1FFFFFFFFFFFFFFFF", 0},
+    {"&H10000000000000000", 0},
+    {"&O1777777777777777777777", -1},
+    {"&O2000000000000000000000", 0},
+    {"&O1000000000000000000000", -k2To63},
+    {"&B" + std::string(64, '1'), -1},
+    {"&B" + std::string(65, '1'), 0},
+    {"&B1" + std::string(63, '0'), -k2To63},
+    {"&B1" + std::string(64, '0'), 0},
+    {"&B" + std::string(100, '0') + "1", 1},
+};
+
+TEST(ReadRadixNumber, TextGivesValue)
+{
+    for (const RadixCase &c : kRadixCases) {
+        ExtendedReal got = ReadNumber(c.text.data(), c.text.size());
+        EXPECT_TRUE(SameBits(got, c.expected))
+            << "text \"" << c.text << "\": wanted " << HexFloat(c.expected) << ", got " << HexFloat(got);
+        ExtendedReal direct = ReadRadixNumber(c.text.data(), c.text.size());
+        EXPECT_TRUE(SameBits(direct, c.expected))
+            << "text \"" << c.text << "\" read alone: wanted " << HexFloat(c.expected) << ", got " << HexFloat(direct);
+    }
+}
+
+TEST(ReadRadixNumber, OnlyRightAfterTheBlanks)
+{
+    const RadixCase cases[] = {
+        {" \t\n&H10", 16},
+        {"\r&H10", 0},
+        {"+&H10", 0},
+        {"1&H10", 1},
+    };
+    for (const RadixCase &c : cases) {
+        ExtendedReal got = ReadNumber(c.text.data(), c.text.size());
+        EXPECT_TRUE(SameBits(got, c.expected))
+            << "text \"" << c.text << "\": wanted " << HexFloat(c.expected) << ", got " << HexFloat(got);
+    }
+}
+
+TEST(ReadRadixNumber, NeverReadsPastTheCount)
+{
+    // Each count cuts the same bytes at another place.
+    const char text[] = "&HFFFF&&";
+    const struct {
+        size_t count;
+        ExtendedReal expected;
+    } cases[] = {{1, 0}, {2, 0}, {3, 15}, {6, -1}, {7, 65535}, {8, 65535}};
+    for (const auto &c : cases) {
+        ExtendedReal got = ReadRadixNumber(text, c.count);
+        EXPECT_TRUE(SameBits(got, c.expected))
+            << "count " << c.count << ": wanted " << HexFloat(c.expected) << ", got " << HexFloat(got);
+    }
+    // "&HFFFFFFFF&&" cut before its second "&" is "&HFFFFFFFF&": -1.
+    const char wide[] = "&HFFFFFFFF&&";
+    EXPECT_TRUE(SameBits(ReadRadixNumber(wide, 11), -1.0L));
+}
+
+} // namespace
