@@ -1,0 +1,56 @@
+# The front door. `make run ARGS="500"` builds and runs the program under Wine
+# with the stand-in applet; `make test` builds everything and runs every test.
+# Both install what is missing first (Debian packages, the Wine prefix).
+
+ARGS ?= 500
+CMAKE ?= cmake
+CTEST ?= ctest
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps native mingw sanitize build run test test-native test-mingw test-sanitize fuzz bench dist clean
+
+all: build
+
+deps:
+	@sh build-support/install-deps.sh
+
+native: deps
+	$(CMAKE) --preset native >/dev/null
+	$(CMAKE) --build --preset native
+
+mingw: deps
+	$(CMAKE) --preset mingw >/dev/null
+	$(CMAKE) --build --preset mingw
+
+sanitize: deps
+	$(CMAKE) --preset sanitize >/dev/null
+	$(CMAKE) --build --preset sanitize
+
+build: native mingw
+
+run: mingw
+	@sh build-support/run.sh $(ARGS)
+
+# Every suite runs even when an earlier one fails; the exit code says whether
+# all of them passed.
+test: native mingw sanitize
+	@sh build-support/wine-up.sh
+	@status=0; \
+	$(CTEST) --preset native || status=1; \
+	$(CTEST) --preset sanitize || status=1; \
+	$(CTEST) --preset mingw || status=1; \
+	sh build-support/wine-down.sh; \
+	exit $$status
+
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) sh build-support/fuzz.sh
+
+bench: deps
+	@sh build-support/bench.sh
+
+dist: mingw
+	@sh build-support/dist.sh
+
+clean:
+	sh build-support/wine-down.sh
+	rm -rf build dist
