@@ -46,3 +46,23 @@ TEST(DelayFromNumber, RoundsTiesToEvenAndClamps)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SetExtendedArithmetic, LeavesTheWindowsStartPrecisionBehind)
+{
+    // A Windows main thread starts at 53-bit precision (control word 0x027F).
+    // 1.50000000000000001 + 1 then rounds to 2.5 and the delay to 2 ms; with
+    // the full 64-bit significand the sum stays above 2.5 and rounds up to 3.
+    uint16_t windowsStart = 0x027F;
+    __asm__ __volatile__("fldcw %0" : : "m"(windowsStart));
+    SetExtendedArithmetic();
+    EXPECT_EQ(CurrentControlWord(), kExtendedControlWord);
+
+    const char text[] = "1.50000000000000001";
+    ExtendedReal number = ReadNumber(text, sizeof text - 1);
+    EXPECT_TRUE(SameBits(number, 0x1.80000000000000b8p+0L)) << "got " << HexFloat(number);
+    EXPECT_EQ(DelayFromNumber(number), 3u);
+}
+
+} // namespace

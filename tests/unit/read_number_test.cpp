@@ -87,6 +87,12 @@ const NumberCase kNumberCases[] = {
     {"1e-4933", 0.0L},                       // t in range, 10^4933 infinite
     {"123456789012345678e-4940", 0.0L},
     {"1e4931", 0x1.584784422d97f148p+16380L},
+    {"5e-4932", 0x1.7cb6cdd979c16f62p-16382L}, // just above the smallest normal
+    // around the table's largest power, where the start value changes
+    {"1e4096", 0x1.88c0a40514412f36p+13606L},
+    {"1e4097", 0x1.eaf0cd0659517b04p+13609L},
+    {"1e-4096", 0x1.4dba0991a59d3fbcp-13607L},
+    {"1e-4097", 0x1.0afb3adaeae432fcp-13610L},
 };
 
 TEST(ReadNumber, TextGivesExactBits)
