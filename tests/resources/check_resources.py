@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Reads the built deskpulse.exe back and checks what it presents to Windows:
+the image headers, the DLLs it binds to, its icon and its version record.
+
+    check_resources.py path/to/deskpulse.exe
+
+Each failed check prints what it wanted and what it got; the last line counts
+the checks that passed and failed, and the exit status is 1 on any failure.
+"""
+
+import struct
+import sys
+
+import pefile
+
+RT_ICON = 3
+RT_GROUP_ICON = 14
+RT_VERSION = 16
+
+# The standard 16-colour palette, (red, green, blue), in its usual order.
+STANDARD_PALETTE = [
+    (0x00, 0x00, 0x00), (0x80, 0x00, 0x00), (0x00, 0x80, 0x00), (0x80, 0x80, 0x00),
+    (0x00, 0x00, 0x80), (0x80, 0x00, 0x80), (0x00, 0x80, 0x80), (0xC0, 0xC0, 0xC0),
+    (0x80, 0x80, 0x80), (0xFF, 0x00, 0x00), (0x00, 0xFF, 0x00), (0xFF, 0xFF, 0x00),
+    (0x00, 0x00, 0xFF), (0xFF, 0x00, 0xFF), (0x00, 0xFF, 0xFF), (0xFF, 0xFF, 0xFF),
+]
+
+ALLOWED_DLLS = {"desk.cpl", "kernel32.dll", "ole32.dll", "msvcrt.dll"}
+
+# The texts a version record is expected to carry; None: any non-empty text.
+VERSION_TEXTS = {
+    "CompanyName": None,
+    "FileDescription": None,
+    "FileVersion": "1.0.0.0",
+    "InternalName": "deskpulse",
+    "LegalCopyright": None,
+    "OriginalFilename": "deskpulse.exe",
+    "ProductName": "deskpulse",
+    "ProductVersion": "1.3.0.0",
+}
+
+
+class Report:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, what, wanted, got):
+        if wanted == got:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print(f"FAIL {what}: wanted {wanted!r}, got {got!r}")
+        return wanted == got
+
+    def fail(self, what, wanted, got):
+        self.failed += 1
+        print(f"FAIL {what}: wanted {wanted}, got {got}")
+
+
+def check_headers(pe, report):
+    opt = pe.OPTIONAL_HEADER
+    for what, wanted, got in [
+        ("machine", 0x14C, pe.FILE_HEADER.Machine),              # i386
+        ("optional header magic", 0x10B, opt.Magic),             # PE32
+        ("subsystem", 2, opt.Subsystem),                         # Windows GUI
+        ("stack reserve", 1048576, opt.SizeOfStackReserve),
+        ("stack commit", 8192, opt.SizeOfStackCommit),
+    ]:
+        report.check(what, hex(wanted), hex(got))
+
+
+def check_imports(pe, report):
+    imports = {}
+    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        imports[entry.dll.decode("ascii").lower()] = entry.imports
+    report.check("DLLs outside the allowed set", [],
+                 sorted(set(imports) - ALLOWED_DLLS))
+    desk = imports.get("desk.cpl")
+    if desk is None:
+        report.fail("desk.cpl import", "present", "absent")
+        return
+    got = [(i.name.decode("ascii") if i.name else None,
+            "by ordinal" if i.import_by_ordinal else "by name") for i in desk]
+    report.check("imports from desk.cpl", [("CPlApplet", "by name")], got)
+
+
+def resources(pe):
+    """{type id: [(name id, language id, data), ...]} in directory order."""
+    found = {}
+    root = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    if root is None:
+        return found
+    for rtype in root.entries:
+        items = found.setdefault(rtype.id, [])
+        for name in rtype.directory.entries:
+            for lang in name.directory.entries:
+                data = pe.get_data(lang.data.struct.OffsetToData, lang.data.struct.Size)
+                items.append((name.id, lang.id, data))
+    return found
+
+
+def check_icon(res, report):
+    groups = res.get(RT_GROUP_ICON, [])
+    report.check("icon groups (id, language)", [(1, "0x409")],
+                 [(name, hex(lang)) for name, lang, _ in groups])
+    if not groups:
+        return
+    group = groups[0][2]
+    if len(group) < 6 + 14:
+        report.fail("icon group size", ">= 20 bytes", len(group))
+        return
+    report.check("icon group header (reserved, type, count)", (0, 1, 1),
+                 struct.unpack_from("<HHH", group, 0))
+    width, height, colours, _, planes, bits, size, image_id = \
+        struct.unpack_from("<BBBBHHIH", group, 6)
+    report.check("icon group entry (width, height, colours, planes, bits)",
+                 (32, 32, 16, 1, 4), (width, height, colours, planes, bits))
+
+    images = {name: data for name, _, data in res.get(RT_ICON, [])}
+    image = images.get(image_id)
+    if image is None:
+        report.fail("icon image of the group", f"id {image_id}",
+                    f"ids {sorted(images)}")
+        return
+    report.check("icon image size against the group entry", size, len(image))
+
+    # 40-byte header, 16 colours, 32 rows of 16 bytes, 32 mask rows of 4 bytes.
+    wanted_size = 40 + 16 * 4 + 32 * 16 + 32 * 4
+    if not report.check("icon image size", wanted_size, len(image)):
+        return
+    header = struct.unpack_from("<IiiHHI", image, 0)
+    report.check("icon bitmap (header size, width, height, planes, bits, compression)",
+                 (40, 32, 64, 1, 4, 0), header)
+    palette = [(r, g, b) for b, g, r, _ in struct.iter_unpack("<BBBB", image[40:104])]
+    report.check("icon palette", STANDARD_PALETTE, palette)
+
+    xor, mask = image[104:104 + 512], image[104 + 512:]
+
+    def pixel(x, y):
+        """(palette index, transparent) at x, y counted from the top left."""
+        row = 31 - y
+        byte = xor[row * 16 + x // 2]
+        index = byte >> 4 if x % 2 == 0 else byte & 0xF
+        clear = mask[row * 4 + x // 8] >> (7 - x % 8) & 1
+        return index, bool(clear)
+
+    for what, x, y, wanted in [
+        ("top left corner", 0, 0, True),
+        ("top right corner", 31, 0, True),
+        ("bottom left corner", 0, 31, True),
+        ("bottom right corner", 31, 31, True),
+        ("middle of the screen", 16, 11, False),
+        ("middle of the stand", 16, 24, False),
+    ]:
+        report.check(f"icon transparency at the {what} ({x}, {y})", wanted, pixel(x, y)[1])
+    # Where the mask lets the background through, the colour must be black, or
+    # the background shows with its colours inverted.
+    tinted = [(x, y) for y in range(32) for x in range(32)
+              if pixel(x, y)[1] and pixel(x, y)[0] != 0]
+    report.check("transparent icon pixels with a colour (count, first few)",
+                 (0, []), (len(tinted), tinted[:6]))
+
+
+def version_node(data, offset):
+    """One node of a version record: (key, type, value, children, end)."""
+    length, value_length, kind = struct.unpack_from("<HHH", data, offset)
+    end = offset + length
+    pos = offset + 6
+    key_end = pos
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[pos:key_end].decode("utf-16-le")
+    pos = (key_end + 2 + 3) & ~3
+    value_size = value_length * 2 if kind == 1 else value_length
+    value = data[pos:pos + value_size]
+    if kind == 1:
+        # A reader of the record sees the text up to its first NUL.
+        value = value.decode("utf-16-le").split("\0")[0]
+    pos = (pos + value_size + 3) & ~3
+    children = []
+    while pos < end:
+        child = version_node(data, pos)
+        children.append(child)
+        pos = (child[4] + 3) & ~3
+    return key, kind, value, children, end
+
+
+def check_version(res, report):
+    records = res.get(RT_VERSION, [])
+    report.check("version records (id, language)", [(1, "0x409")],
+                 [(name, hex(lang)) for name, lang, _ in records])
+    if not records:
+        return
+    try:
+        key, _, fixed, blocks, _ = version_node(records[0][2], 0)
+    except (struct.error, IndexError, UnicodeDecodeError) as error:
+        report.fail("version record", "a readable record", f"{error}")
+        return
+    report.check("version record key", "VS_VERSION_INFO", key)
+    if not report.check("fixed file information size", 52, len(fixed)):
+        return
+    (signature, _, file_ms, file_ls, product_ms, product_ls, flags_mask, flags,
+     file_os, file_type, file_subtype, _, _) = struct.unpack("<13I", fixed)
+    def dotted(high, low):
+        return f"{high >> 16}.{high & 0xFFFF}.{low >> 16}.{low & 0xFFFF}"
+
+    for what, wanted, got in [
+        ("fixed information signature", hex(0xFEEF04BD), hex(signature)),
+        ("fixed file version", "1.0.0.0", dotted(file_ms, file_ls)),
+        ("fixed product version", "1.3.0.0", dotted(product_ms, product_ls)),
+        ("file flags mask", hex(0x3F), hex(flags_mask)),
+        ("file flags", hex(0), hex(flags)),
+        ("file OS (32-bit Windows)", hex(0x4), hex(file_os)),
+        ("file type (application)", hex(0x1), hex(file_type)),
+        ("file subtype", hex(0), hex(file_subtype)),
+    ]:
+        report.check(what, wanted, got)
+
+    by_key = {block[0]: block for block in blocks}
+    report.check("version record blocks", ["StringFileInfo", "VarFileInfo"],
+                 sorted(by_key))
+
+    tables = by_key.get("StringFileInfo", (None, None, None, [], None))[3]
+    report.check("string tables", ["040904B0"], [table[0].upper() for table in tables])
+    texts = {}
+    for table in tables[:1]:
+        texts = {entry[0]: entry[2] for entry in table[3] if entry[1] == 1}
+    for name, wanted in VERSION_TEXTS.items():
+        got = texts.get(name)
+        if wanted is None:
+            if not got:
+                report.fail(f"version text {name}", "a non-empty text", repr(got))
+            else:
+                report.passed += 1
+        else:
+            report.check(f"version text {name}", wanted, got)
+
+    variables = by_key.get("VarFileInfo", (None, None, None, [], None))[3]
+    translations = {var[0]: var[2] for var in variables}
+    raw = translations.get("Translation", b"")
+    pairs = [(hex(language), code_page) for language, code_page
+             in struct.iter_unpack("<HH", raw[:len(raw) // 4 * 4])]
+    report.check("translations (language, code page)", [("0x409", 1200)], pairs)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: check_resources.py deskpulse.exe")
+        return 2
+    report = Report()
+    try:
+        pe = pefile.PE(sys.argv[1])
+    except (OSError, pefile.PEFormatError) as error:
+        report.fail("executable", "a PE image", f"{error}")
+    else:
+        check_headers(pe, report)
+        check_imports(pe, report)
+        res = resources(pe)
+        check_icon(res, report)
+        check_version(res, report)
+    print(f"{report.passed} passed, {report.failed} failed")
+    return 1 if report.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
