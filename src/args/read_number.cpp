@@ -103,10 +103,18 @@ static void ReadDigitsAndPoint(DecimalReading *reading)
             if (byte == '0' && reading->significantCount == 0) {
                 if (pointRead)
                     --reading->pointPosition;
-            } else {
+            } else if (reading->significantCount < kMaxSignificantDigits) {
                 ++reading->significantCount;
-                if (reading->significantCount <= kMaxSignificantDigits)
-                    reading->significand = reading->significand * 10 + (byte - '0');
+                reading->significand = reading->significand * 10 + (byte - '0');
+            } else {
+                // Past the 18th a digit only raises n: take the rest of the run
+                // at once, so a long text costs little more than a scan.
+                size_t runEnd = reading->next;
+                while (runEnd < reading->length && IsDecimalDigit(reading->text[runEnd]))
+                    ++runEnd;
+                reading->significantCount += static_cast<int64_t>(runEnd - reading->next);
+                reading->next = runEnd;
+                continue;
             }
         } else {
             break;

@@ -1,0 +1,61 @@
+#!/bin/sh
+# Two clean builds of one source tree must give the same deskpulse.exe and the
+# same release zip, byte for byte. The tree is copied to two folders whose
+# paths differ in name and length, each is configured and built on its own
+# with the Windows toolchain, and each is packed by dist.sh under a different
+# umask and time zone: none of that may reach the bytes.
+#
+# Usage: reproducible.sh SOURCE_DIR
+set -eu
+source_dir=$(cd "$1" && pwd)
+
+# The commit's time, as dist.sh would take it; a fixed time outside git. It
+# goes to dist.sh alone: the compiler and the linker would honour it too and
+# so hide a link time stamp that an ordinary build writes.
+fallback_epoch=1704067200
+epoch=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || true)
+[ -n "$epoch" ] || epoch=$fallback_epoch
+unset SOURCE_DATE_EPOCH
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/deskpulse-reproducible.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+first="$scratch/a"
+second="$scratch/second-copy/somewhat-longer-path"
+jobs=$(nproc 2>/dev/null || echo 4)
+
+# Copies the working tree, without build output and version control, to $1/src.
+copy_tree() {
+    mkdir -p "$1/src"
+    (cd "$source_dir" && tar -cf - --exclude=./build --exclude=./dist --exclude=./.git --exclude=__pycache__ .) |
+        (cd "$1/src" && tar -xf -)
+}
+
+# Configures and builds the executable in $1/build-$2 and packs the zip into
+# $1/dist with umask $3 and time zone $4.
+build_tree() {
+    tree=$1 build="$1/build-$2"
+    cmake -S "$tree/src" -B "$build" -G Ninja --toolchain "$tree/src/build-support/mingw-i686.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel >"$tree/configure.log" 2>&1 || { cat "$tree/configure.log"; return 1; }
+    cmake --build "$build" --target deskpulse -j "$jobs" >"$tree/build.log" 2>&1 || { cat "$tree/build.log"; return 1; }
+    (umask "$3" && SOURCE_DATE_EPOCH=$epoch TZ="$4" DESKPULSE_BUILD_DIR="$build" DESKPULSE_DIST_DIR="$tree/dist" \
+        sh "$tree/src/build-support/dist.sh" >/dev/null)
+    cp "$build/src/applet/windows/deskpulse.exe" "$tree/deskpulse.exe"
+    cp "$tree"/dist/deskpulse-*-win32.zip "$tree/release.zip"
+}
+
+copy_tree "$first"
+copy_tree "$second"
+build_tree "$first" x 022 UTC
+build_tree "$second" other-name 077 America/New_York
+
+status=0
+for file in deskpulse.exe release.zip; do
+    if cmp "$first/$file" "$second/$file"; then
+        echo "same bytes: $file $(sha256sum <"$first/$file" | cut -d' ' -f1)"
+    else
+        echo "FAIL $file differs between the two builds; wanted the same bytes:"
+        sha256sum "$first/$file" "$second/$file"
+        status=1
+    fi
+done
+exit $status
