@@ -4,6 +4,6 @@
 # the first test and hold CTest's output pipe open for minutes.
 set -eu
 . "$(dirname "$0")/wine-env.sh"
-mkdir -p "$(dirname "$WINEPREFIX")"
+mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1 || true
 wine wineboot </dev/null >/dev/null 2>&1 || true

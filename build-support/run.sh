@@ -1,0 +1,70 @@
+#!/bin/sh
+# Runs deskpulse.exe under Wine with the stand-in desk.cpl and shows what the
+# applet saw: one line per CPlApplet call, in order, with its time and thread,
+# then the delay, the hold and the exit code. `make run ARGS="500"` builds the
+# mingw tree and calls this with ARGS; the arguments are passed on unchanged.
+#
+#   sh build-support/run.sh [ARGUMENT...]
+#
+# The program runs from its own build folder; the stand-in stays in its own,
+# tests/standin of the same tree, and Wine finds it through WINEPATH.
+# Overrides from the environment:
+#   DESKPULSE_BUILD     the build folder (default: build in the source tree)
+#   DESKPULSE_MINGW     the mingw tree (default: $DESKPULSE_BUILD/mingw)
+#   WINEPREFIX          the Wine prefix (default: $DESKPULSE_BUILD/wineprefix)
+#   DESKPULSE_STANDIN_* the stand-in's behaviour (tests/standin/standin.c);
+#                       DESKPULSE_STANDIN_LOG is set here.
+# The exit status is the program's (Unix keeps only the low byte of it).
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+: "${DESKPULSE_BUILD:=$root/build}"
+export DESKPULSE_BUILD
+. "$here/wine-env.sh"
+tree=${DESKPULSE_MINGW:-$DESKPULSE_BUILD/mingw}
+exe=$tree/src/applet/windows/deskpulse.exe
+standin=$tree/tests/standin
+
+for file in "$exe" "$standin/desk.cpl"; do
+    if [ ! -f "$file" ]; then
+        echo "run.sh: $file is missing; build it first (make mingw)" >&2
+        exit 1
+    fi
+done
+if [ -e "$(dirname "$exe")/desk.cpl" ]; then
+    echo "run.sh: a desk.cpl lies beside deskpulse.exe; the stand-in belongs in $standin only" >&2
+    exit 1
+fi
+
+# The prefix, if missing, with a wineserver whose output is not ours.
+[ -f "$WINEPREFIX/system.reg" ] || sh "$here/wine-up.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/deskpulse-run.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+: >"$work/record.txt"
+DESKPULSE_STANDIN_LOG="Z:$(printf '%s' "$work/record.txt" | sed 's|/|\\|g')"
+export DESKPULSE_STANDIN_LOG
+export WINEPATH="$standin"
+
+echo "running $exe $*"
+echo "  WINEPREFIX=$WINEPREFIX"
+echo "  WINEPATH=$WINEPATH"
+# Wine's own output goes to a file: a wineserver that this run starts keeps
+# its output open after the program ends.
+status=0
+wine "$exe" "$@" </dev/null >"$work/wine.out" 2>&1 || status=$?
+echo
+
+if command -v python3 >/dev/null 2>&1; then
+    python3 "$root/tests/e2e/record.py" show "$work/record.txt"
+else
+    cat "$work/record.txt"
+fi
+if [ -s "$work/wine.out" ]; then
+    echo
+    echo "wine's output:"
+    sed 's/^/  /' "$work/wine.out"
+fi
+echo "exit code: $status"
+exit "$status"

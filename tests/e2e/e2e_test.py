@@ -1,0 +1,400 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the real deskpulse.exe under Wine with the stand-in desk.cpl.
+
+    python3 e2e_test.py --exe DESKPULSE.EXE --standin-dir DIR --launcher LAUNCHER.EXE
+                        [--jobs N] [--only TEXT] [--show]
+
+deskpulse.exe runs from its own build folder; the stand-in desk.cpl stays in
+its own folder and Wine finds it through WINEPATH. Each case sets the
+stand-in's behaviour through DESKPULSE_STANDIN_* variables, runs the program
+(through `wine deskpulse.exe ARGS`, or through launcher.exe with an exact raw
+command line), and checks what the stand-in recorded: the calls, their order,
+threads, arguments and times, and the exit code. Cases run in parallel.
+
+Wine: WINEPREFIX from the environment, else $DESKPULSE_BUILD/wineprefix, else
+build/wineprefix in the source tree (as build-support/wine-env.sh); quiet,
+headless, no Mono or Gecko. The prefix is made if missing and a wineserver is
+started before the first case, with its output away from ours.
+
+Times are those of the stand-in's record, in ms since desk.cpl was loaded,
+which is before the program's own start-up. Lower bounds are strict, up to
+EARLY for the clocks; upper bounds allow LATE for start-up, scheduling and
+Wine on a loaded machine.
+
+Python 3 standard library only. Ends with "N passed, N failed"; exit status 1
+when a case failed.
+"""
+import argparse
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import record  # noqa: E402
+
+HOLD = 1000.0   # ms the main thread holds between starting the worker and CPL_STOP
+EARLY = 0.5     # ms a wait may seem short by, between Sleep's clock and QueryPerformanceCounter
+LATE = 500.0    # ms of start-up, scheduling and Wine overhead allowed on top of a wait
+STAGGER = 0.1   # s between the starts of parallel cases: Wine processes that start together are slow
+WORKER_START = 25.0  # ms the new worker may take to run its first code after CreateThread returns
+WINE_START = 10.0    # s a Wine process may take to start and end, beyond the program's own time
+DEFAULT_LDATA = 0x5EED
+
+
+class Case:
+    """One run. Exactly one of args (run as `wine deskpulse.exe *args`) and raw
+    (the command line bytes, run through the launcher) is given. delay is the
+    delay the command line should give, in ms; settings are the stand-in's
+    DESKPULSE_STANDIN_* variables, without the prefix."""
+
+    def __init__(self, name, delay, args=None, raw=None, **settings):
+        assert (args is None) != (raw is None)
+        self.name, self.delay, self.args, self.raw = name, delay, args, raw
+        self.settings = {key.upper(): str(value) for key, value in settings.items()}
+
+    def setting(self, key, default):
+        value = self.settings.get(key)
+        if value is None:
+            return default
+        return int(value, 16) if value.lower().startswith(("0x", "-0x")) else int(value)
+
+    @property
+    def init_result(self):
+        return self.setting("INIT_RESULT", 1)
+
+    @property
+    def ldata(self):
+        return self.setting("LDATA", DEFAULT_LDATA) & 0xFFFFFFFF
+
+    @property
+    def stop_ms(self):
+        return self.setting("STOP_MS", 0)
+
+    @property
+    def start_never(self):
+        return self.settings.get("START_MS") == "never"
+
+    @property
+    def start_ms(self):
+        return 0 if self.start_never else self.setting("START_MS", 0)
+
+
+CASES = [
+    # The applet protocol, with the stand-in's defaults and its settings.
+    Case("500 through wine", 501, args=["500"]),
+    Case("500 through the launcher", 501, raw=b"deskpulse.exe 500"),
+    Case("CPL_INIT returns 0", 201, raw=b"deskpulse.exe 200", init_result=0),
+    Case("CPL_INIT returns -1", 201, raw=b"deskpulse.exe 200", init_result=-1),
+    Case("CPL_INIT returns 0x7FFFFFFF, lData 0x80000001", 101, raw=b"deskpulse.exe 100",
+         init_result="0x7FFFFFFF", ldata="0x80000001"),
+    Case("start call never returns", 101, raw=b"deskpulse.exe 100", start_ms="never"),
+    Case("start call takes 300 ms", 101, raw=b"deskpulse.exe 100", start_ms=300),
+    Case("CPL_STOP takes 700 ms", 101, raw=b"deskpulse.exe 100", stop_ms=700),
+    # Exact raw command lines.
+    Case("tab behind the name", 301, raw=b"prog.exe\t300"),
+    Case("quoted name with spaces", 251, raw=b'"C:\\Program Files\\desk pulse.exe" 250'),
+    Case("quoted name, number right behind the quote", 251, raw=b'"a b.exe"250'),
+    Case("no argument", 1, raw=b"prog.exe"),
+    Case("name then the byte 0x01", 1, raw=b"prog.exe\x01 900"),
+    Case("space first: empty name", 1, raw=b" prog.exe 900"),
+    # Radix delays.
+    Case("&H1F4 through wine", 501, args=["&H1F4"]),
+    Case("&H1F4", 501, raw=b"deskpulse.exe &H1F4"),
+    Case("&HFFFF", 0, raw=b"deskpulse.exe &HFFFF"),
+    Case("&B11", 4, raw=b"deskpulse.exe &B11"),
+    Case("&O17", 16, raw=b"deskpulse.exe &O17"),
+]
+
+
+def windows_path(path):
+    """The Windows name of a Unix path through Wine's Z: drive."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_environment(standin_dir):
+    env = dict(os.environ)
+    if not env.get("WINEPREFIX"):
+        build = env.get("DESKPULSE_BUILD") or os.path.join(
+            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
+        env["WINEPREFIX"] = os.path.join(build, "wineprefix")
+    env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win32",
+               WINEPATH=os.path.abspath(standin_dir))
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    for name in list(env):
+        if name.startswith("DESKPULSE_STANDIN_"):
+            del env[name]
+    return env
+
+
+def start_wine(env):
+    """Makes the prefix if missing and starts a wineserver (lingering 60 s
+    after its last client; one already running is used as it is) with Wine's
+    services, all with their output away from ours: services started inside a
+    case would hold its output open. (Cases write to files, not pipes, too.)"""
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    os.makedirs(env["WINEPREFIX"], exist_ok=True)  # wineserver needs the folder
+    subprocess.run(["wineserver", "-p60"], timeout=30, **quiet)  # does nothing if one runs
+    # Fills a new prefix, else only starts the services. (wineboot -i on a new
+    # prefix starts them twice, and that wineserver never ends.)
+    subprocess.run(["wine", "wineboot"], timeout=180, **quiet)
+
+
+class Result:
+    def __init__(self, case):
+        self.case = case
+        self.failures = []   # (what, wanted, came)
+        self.notes = []
+        self.text = ""
+        self.output = ""
+
+    def check(self, ok, what, wanted, came):
+        if not ok:
+            self.failures.append((what, wanted, came))
+        return ok
+
+
+def run_case(index, case, options, env, workdir):
+    time.sleep(index * STAGGER if index < options.jobs else 0)
+    result = Result(case)
+    try:
+        run_and_check(result, options, env, workdir)
+    except Exception as error:  # a broken record must fail its case, not the suite
+        result.check(False, "the case to run to its end", "no error", "%s: %s" % (type(error).__name__, error))
+    return result
+
+
+def run_and_check(result, options, env, workdir):
+    case = result.case
+    slug = "".join(c if c.isalnum() else "_" for c in case.name)
+    log = os.path.join(workdir, slug + ".record")
+    out = os.path.join(workdir, slug + ".out")
+    env = dict(env)
+    env["DESKPULSE_STANDIN_LOG"] = windows_path(log)
+    for key, value in case.settings.items():
+        env["DESKPULSE_STANDIN_" + key] = value
+
+    runtime = (case.delay + HOLD + case.stop_ms) / 1000.0
+    limit = runtime + WINE_START
+    if case.raw is None:
+        command = ["wine", options.exe] + case.args
+    else:
+        command = ["wine", options.launcher, "--timeout-ms", str(int(limit * 1000)), windows_path(options.exe),
+                   "hex:" + case.raw.hex()]
+    began = time.monotonic()
+    with open(out, "wb") as sink:
+        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT, env=env)
+        try:
+            status = child.wait(timeout=limit + 15)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            status = child.wait()
+            result.check(False, "run time", "the run to end within %.0f s" % (limit + 15), "it was killed")
+    wall = time.monotonic() - began
+    with open(out, "rb") as f:
+        result.output = f.read().decode("utf-8", "replace")
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            result.text = f.read()
+    except OSError:
+        result.text = ""
+
+    # Exit code: the launcher prints the whole code; a Unix status holds less.
+    if case.raw is None:
+        result.check(status == 0, "exit status (low byte of the exit code)", 0, status)
+    else:
+        printed = [line for line in result.output.splitlines() if line.startswith("exit code: ")]
+        code = int(printed[-1].split()[2]) if printed else None
+        result.check(code == 0, "exit code (launcher)", 0, code if printed else "none printed: %r" % result.output)
+        if code == 0:
+            result.check(status == 0, "exit status of the launcher", 0, status)
+    result.check(wall <= limit, "wall-clock time of the run", "<= %.1f s" % limit, "%.1f s" % wall)
+    check_record(result, options)
+
+
+def check_record(result, options):
+    case = result.case
+    check = result.check
+    events, stray = record.parse(result.text)
+    check(not stray, "record lines", "only stand-in lines", stray)
+    load = record.first(events, "load")
+    if not check(load is not None and events[0] is load and load.main, "first record line",
+                 "a load line of the main thread", events[0].line if events else "empty record"):
+        return
+
+    # The stand-in was found through WINEPATH, not beside the program.
+    dll = load.fields.get("dll", "")
+    wanted_dll = windows_path(os.path.join(options.standin_dir, "desk.cpl"))
+    check(dll.lower() == wanted_dll.lower(), "desk.cpl loaded from", wanted_dll, dll)
+    check(load.fields.get("exe", "").lower() == windows_path(options.exe).lower(), "program run",
+          windows_path(options.exe), load.fields.get("exe"))
+    if case.raw is not None:
+        cmdline = record.unescape(load.fields.get("cmdline", ""))
+        wanted = case.raw.decode("latin-1")
+        check(cmdline == wanted, "command line the program got", repr(wanted), repr(cmdline))
+
+    pairs = record.calls(events)
+    names = [call.name for call, _ in pairs]
+    if case.init_result == 0:
+        wanted_names = ["CPL_INIT", "CPL_STOP", "CPL_EXIT"]
+    else:
+        wanted_names = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW", "CPL_STOP", "CPL_EXIT"]
+    if not check(names == wanted_names, "calls in order", wanted_names, names):
+        return
+    byname = {call.name: (call, done) for call, done in pairs}
+    init, init_done = byname["CPL_INIT"]
+    stop, stop_done = byname["CPL_STOP"]
+    exit_call, exit_done = byname["CPL_EXIT"]
+    worker = [byname[name][0] for name in wanted_names[:-2]]
+
+    # Threads: the worker's calls on one thread that is not the loading one;
+    # CPL_STOP and CPL_EXIT on the main (loading) thread.
+    tids = sorted({call.tid for call in worker})
+    check(len(tids) == 1, "worker's calls on one thread", "one thread", ["0x%x" % t for t in tids])
+    check(all(not call.main and call.tid != load.tid for call in worker), "worker thread",
+          "not the main thread 0x%x" % load.tid, ["0x%x" % c.tid for c in worker])
+    check(stop.main and exit_call.main and stop.tid == load.tid == exit_call.tid,
+          "thread of CPL_STOP and CPL_EXIT", "the main thread 0x%x" % load.tid,
+          "0x%x and 0x%x" % (stop.tid, exit_call.tid))
+
+    # Arguments.
+    for call, _ in pairs:
+        check(call.number("hwnd") == 0, call.name + " hwndCPl", "null", call.fields.get("hwnd"))
+        check(call.number("lParam1") == 0, call.name + " lParam1 (applet)", 0, call.fields.get("lParam1"))
+    check(init.number("lParam2") == 0, "CPL_INIT lParam2", 0, init.fields.get("lParam2"))
+    check(exit_call.number("lParam2") == 0, "CPL_EXIT lParam2", 0, exit_call.fields.get("lParam2"))
+    check(init_done is not None and init_done.signed("result") == case.init_result, "CPL_INIT result",
+          case.init_result, init_done and init_done.signed("result"))
+    wanted_ldata = 0 if case.init_result == 0 else case.ldata
+    check(stop.number("lParam2") == wanted_ldata, "CPL_STOP lParam2 (lData)", "0x%08x" % wanted_ldata,
+          stop.fields.get("lParam2"))
+    if case.init_result != 0:
+        inquire, inquire_done = byname["CPL_INQUIRE"]
+        check(inquire.number("lParam2") != 0, "CPL_INQUIRE lParam2", "the address of appletInfo", "null")
+        check(inquire_done is not None and inquire_done.number("lData") == case.ldata, "lData stored by CPL_INQUIRE",
+              "0x%08x" % case.ldata, inquire_done and inquire_done.fields.get("lData"))
+        start, start_done = byname["CPL_STARTWPARMSW"]
+        check(start.fields.get("units") == "0033,0000", "start text code units", "0033,0000 (U+0033, wide null)",
+              start.fields.get("units"))
+        check(start.fields.get("text") == "3", "start text", '"3"', '"%s"' % start.fields.get("text"))
+        if case.start_never:
+            check(start_done is None, "start call", "still inside when the process ended",
+                  start_done and start_done.line)
+        elif case.start_ms < HOLD - 200:
+            check(start_done is not None, "start call", "returned", "no return line")
+
+    # Times, in ms since load.
+    delay, early, late = case.delay, EARLY, LATE
+    attach = record.first(events, "attach", tid=init.tid)
+    started = attach.t if attach else init.t
+    result.measured = (started, init.t, stop.t - started, stop.t - init.t)
+    check(attach is not None, "worker's thread-attach line", "present", "missing")
+    check(started >= delay - early, "worker start", ">= %g ms after load (the delay)" % delay, "%.3f ms" % started)
+    check(init.t <= delay + late, "CPL_INIT", "<= %g ms after load" % (delay + late), "%.3f ms" % init.t)
+    check(stop.t >= delay + HOLD - early, "CPL_STOP", ">= %g ms after load (delay and hold)" % (delay + HOLD),
+          "%.3f ms" % stop.t)
+    check(HOLD - WORKER_START - early <= stop.t - started <= HOLD + late, "CPL_STOP - worker start",
+          "%g .. %g ms" % (HOLD - WORKER_START - early, HOLD + late), "%.3f ms" % (stop.t - started))
+    check(HOLD - 2 * WORKER_START <= stop.t - init.t <= HOLD + late, "CPL_STOP - CPL_INIT (the hold)",
+          "%g .. %g ms" % (HOLD - 2 * WORKER_START, HOLD + late), "%.3f ms" % (stop.t - init.t))
+    if check(stop_done is not None, "CPL_STOP", "returned", "no return line"):
+        took = stop_done.t - stop.t
+        check(case.stop_ms - early <= took <= case.stop_ms + late, "time CPL_STOP took",
+              "%g .. %g ms" % (case.stop_ms - early, case.stop_ms + late), "%.3f ms" % took)
+        check(exit_call.t >= stop_done.t, "CPL_EXIT", "after CPL_STOP returned (%.3f ms)" % stop_done.t,
+              "%.3f ms" % exit_call.t)
+    check(exit_done is not None, "CPL_EXIT", "returned", "no return line")
+
+    # The process ends through ExitProcess right after CPL_EXIT.
+    detach = record.first(events, "detach")
+    if check(detach is not None and detach is events[-1], "last record line", "the process detach",
+             events[-1].line):
+        check(detach.main and detach.fields.get("reason") == "process-exit", "process detach",
+              "main thread, reason=process-exit", detach.line)
+        end = exit_done.t if exit_done else exit_call.t
+        check(detach.t - end <= late, "process end", "<= %g ms after CPL_EXIT" % late,
+              "%.3f ms after" % (detach.t - end))
+
+
+def check_layout(options):
+    """No desk.cpl beside deskpulse.exe: the stand-in must be found through WINEPATH."""
+    result = Result(Case("no desk.cpl beside deskpulse.exe", 0, args=[]))
+    folder = os.path.dirname(os.path.abspath(options.exe))
+    beside = sorted(name for name in os.listdir(folder) if name.lower() == "desk.cpl")
+    result.check(not beside, "files beside %s" % options.exe, "no desk.cpl", beside)
+    standin = os.path.join(options.standin_dir, "desk.cpl")
+    result.check(os.path.isfile(standin), "stand-in", "a file " + standin, "missing")
+    result.check(os.path.abspath(options.standin_dir) != folder, "stand-in folder",
+                 "not the program's folder", options.standin_dir)
+    return result
+
+
+def report(result, options):
+    case = result.case
+    measured = getattr(result, "measured", None)
+    timing = (" (worker start %.1f ms, CPL_INIT %.1f ms after load; CPL_STOP - worker start %.1f ms,"
+              " CPL_STOP - CPL_INIT %.1f ms)" % measured if measured else "")
+    if not result.failures:
+        print("PASS  %s%s" % (case.name, timing))
+        if options.show and result.text:
+            record.show(result.text)
+        return
+    print("FAIL  %s%s" % (case.name, timing))
+    if case.raw is not None:
+        print("      command line %r, stand-in settings %s" % (case.raw, case.settings or "default"))
+    elif case.args:
+        print("      arguments %r, stand-in settings %s" % (case.args, case.settings or "default"))
+    for what, wanted, came in result.failures:
+        print("      %s: wanted %s, came %s" % (what, wanted, came))
+    if result.output.strip():
+        print("      output:")
+        for line in result.output.splitlines():
+            print("        " + line)
+    if result.text:
+        print("      record:")
+        for line in result.text.splitlines():
+            print("        " + line)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exe", required=True, help="deskpulse.exe, run from its own folder")
+    parser.add_argument("--standin-dir", required=True, help="the folder of the stand-in desk.cpl")
+    parser.add_argument("--launcher", required=True, help="launcher.exe")
+    parser.add_argument("--jobs", type=int, default=min(10, os.cpu_count() or 4))
+    parser.add_argument("--only", help="run the cases whose name holds this text")
+    parser.add_argument("--show", action="store_true", help="show every record")
+    options = parser.parse_args()
+    for tool in ("wine", "wineserver"):
+        if shutil.which(tool) is None:
+            print("%s not found: install wine and wine32 (build-support/install-deps.sh)" % tool)
+            print("0 passed, 1 failed")
+            return 1
+
+    env = wine_environment(options.standin_dir)
+    start_wine(env)
+    print("WINEPREFIX=%s, WINEPATH=%s" % (env["WINEPREFIX"], env["WINEPATH"]))
+    cases = [case for case in CASES if not options.only or options.only in case.name]
+    results = [check_layout(options)]
+    began = time.monotonic()
+    workdir = tempfile.mkdtemp(prefix="deskpulse-e2e-")
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+            results += list(pool.map(lambda pair: run_case(*pair, options, env, workdir), enumerate(cases)))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    for result in results:
+        report(result, options)
+    failed = sum(1 for result in results if result.failures)
+    print("%d cases in %.1f s" % (len(results), time.monotonic() - began))
+    print("%d passed, %d failed" % (len(results) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

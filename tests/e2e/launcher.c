@@ -1,0 +1,157 @@
+/* Starts a program with an exact raw command line and passes its exit code on.
+ *
+ *   launcher.exe [--timeout-ms N] APPLICATION hex:BYTES
+ *
+ * APPLICATION is the Windows path of the program (Z:\... for a Unix path),
+ * given to CreateProcessA as the application name, so the command line need
+ * not name it at all. BYTES is the command line, two hex digits a byte
+ * ("hex:" alone is the empty command line); the child's GetCommandLineA gives
+ * exactly these bytes, tabs, quotes and control bytes included, because no
+ * shell, C runtime or Wine argument quoting ever sees them.
+ *
+ * The launcher waits for the child (at most N ms when --timeout-ms is given;
+ * then it ends the child), prints "exit code: <decimal> (0x<hex>)" on
+ * standard output and returns the child's exit code. Its own failures print a
+ * line beginning "launcher:" on standard error and return 0xE2E1 (usage),
+ * 0xE2E2 (the child could not be started) or 0xE2E3 (time-out).
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The Win32 names this file uses, declared here. */
+#define WINAPI __stdcall
+typedef void *HANDLE;
+typedef int BOOL;
+typedef uint32_t DWORD;
+typedef uint16_t WORD;
+
+typedef struct {
+    DWORD cb;
+    char *lpReserved;
+    char *lpDesktop;
+    char *lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    unsigned char *lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+} STARTUPINFOA;
+
+typedef struct {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+} PROCESS_INFORMATION;
+
+_Static_assert(sizeof(void *) != 4 || sizeof(STARTUPINFOA) == 68, "STARTUPINFOA is 68 bytes on 32-bit Windows");
+_Static_assert(sizeof(void *) != 4 || sizeof(PROCESS_INFORMATION) == 16, "PROCESS_INFORMATION is 16 bytes");
+
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+
+BOOL WINAPI CreateProcessA(const char *applicationName, char *commandLine, void *processAttributes,
+                           void *threadAttributes, BOOL inheritHandles, DWORD creationFlags, void *environment,
+                           const char *currentDirectory, STARTUPINFOA *startupInfo,
+                           PROCESS_INFORMATION *processInformation);
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL WINAPI GetExitCodeProcess(HANDLE process, DWORD *exitCode);
+BOOL WINAPI TerminateProcess(HANDLE process, unsigned exitCode);
+BOOL WINAPI CloseHandle(HANDLE handle);
+DWORD WINAPI GetLastError(void);
+
+enum { kUsage = 0xE2E1, kNotStarted = 0xE2E2, kTimedOut = 0xE2E3 };
+
+static int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+static int Usage(const char *why)
+{
+    fprintf(stderr, "launcher: %s\nusage: launcher.exe [--timeout-ms N] APPLICATION hex:BYTES\n", why);
+    return kUsage;
+}
+
+int main(int argc, char **argv)
+{
+    DWORD timeout = INFINITE;
+    int next = 1;
+    if (next + 1 < argc && strcmp(argv[next], "--timeout-ms") == 0) {
+        char *end;
+        unsigned long value = strtoul(argv[next + 1], &end, 10);
+        if (*argv[next + 1] == '\0' || *end != '\0' || value >= INFINITE)
+            return Usage("bad time-out");
+        timeout = (DWORD)value;
+        next += 2;
+    }
+    if (argc - next != 2)
+        return Usage("wrong number of arguments");
+    const char *application = argv[next];
+    const char *hex = argv[next + 1];
+    if (strncmp(hex, "hex:", 4) != 0)
+        return Usage("the command line must be given as hex:BYTES");
+    hex += 4;
+    size_t digits = strlen(hex);
+    if (digits % 2 != 0)
+        return Usage("odd number of hex digits");
+
+    /* CreateProcessA may write to the command line: give it its own copy. */
+    char *commandLine = malloc(digits / 2 + 1);
+    if (commandLine == NULL)
+        return Usage("no memory");
+    for (size_t i = 0; i < digits / 2; ++i) {
+        int high = HexValue(hex[2 * i]), low = HexValue(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return Usage("bad hex digit");
+        if (high == 0 && low == 0)
+            return Usage("a command line cannot hold a zero byte");
+        commandLine[i] = (char)(high * 16 + low);
+    }
+    commandLine[digits / 2] = '\0';
+
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child;
+    memset(&child, 0, sizeof child);
+    if (!CreateProcessA(application, commandLine, NULL, NULL, 0, 0, NULL, NULL, &startup, &child)) {
+        fprintf(stderr, "launcher: CreateProcessA failed for %s, error %lu\n", application,
+                (unsigned long)GetLastError());
+        return kNotStarted;
+    }
+    CloseHandle(child.hThread);
+
+    if (WaitForSingleObject(child.hProcess, timeout) != WAIT_OBJECT_0) {
+        TerminateProcess(child.hProcess, kTimedOut);
+        WaitForSingleObject(child.hProcess, 5000);
+        fprintf(stderr, "launcher: the child did not end within %lu ms and was ended\n", (unsigned long)timeout);
+        CloseHandle(child.hProcess);
+        return kTimedOut;
+    }
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(child.hProcess, &exitCode)) {
+        fprintf(stderr, "launcher: GetExitCodeProcess failed, error %lu\n", (unsigned long)GetLastError());
+        CloseHandle(child.hProcess);
+        return kNotStarted;
+    }
+    CloseHandle(child.hProcess);
+    printf("exit code: %lu (0x%08lx)\n", (unsigned long)exitCode, (unsigned long)exitCode);
+    fflush(stdout);
+    free(commandLine);
+    return (int)exitCode;
+}

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Reads the record that the stand-in desk.cpl writes (tests/standin/standin.c)
+and shows it for people.
+
+    python3 record.py show RECORD [EXIT_CODE]
+
+prints what the applet saw, one line per CPlApplet call with its time and
+thread, then the timings of the run and, when given, the exit code. The end-to-
+end tests (e2e_test.py) import this module to parse records.
+Python 3 standard library only.
+"""
+import re
+import sys
+
+# "<ms> ms  thread 0x<tid> <main|other>  <event> <details>"
+_LINE = re.compile(r"^\s*(?P<t>\d+\.\d{3}) ms\s+thread (?P<tid>0x[0-9a-fA-F]+) (?P<role>main|other)\s+"
+                   r"(?P<event>[a-z]+)(?:\s+(?P<rest>.*))?$")
+# "CPL_INIT (1) key=value ..."
+_CALL = re.compile(r"^(?P<name>\w+) \((?P<msg>\d+)\)(?P<rest>.*)$")
+# key=value, key="quoted value"
+_FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)')
+_ESCAPE = re.compile(r'\\(u[0-9a-fA-F]{4}|x[0-9a-fA-F]{2}|.)')
+
+
+def printable(text):
+    """Shows control characters and non-ASCII as \\xHH (or \\uXXXX)."""
+    return "".join(c if " " <= c < "\x7f" else "\\x%02x" % ord(c) if ord(c) < 256 else "\\u%04x" % ord(c)
+                   for c in text)
+
+
+def unescape(text):
+    """Undoes the escapes of the text= and cmdline= fields; gives a str whose
+    code points are the UTF-16 units or the bytes."""
+    def one(match):
+        code = match.group(1)
+        if len(code) > 1:
+            return chr(int(code[1:], 16))
+        return code
+    return _ESCAPE.sub(one, text)
+
+
+class Event:
+    """One record line: t (ms since load), tid, main (the loading thread?),
+    event (load, attach, call, return, leave, detach), name and msg for calls
+    and returns, fields (key to value; quoted values without their quotes,
+    still escaped), line (as written)."""
+
+    def __init__(self, t, tid, main, event, name, msg, fields, line):
+        self.t, self.tid, self.main, self.event = t, tid, main, event
+        self.name, self.msg, self.fields, self.line = name, msg, fields, line
+
+    def number(self, key):
+        """A field as an unsigned 32-bit number (hexadecimal behind 0x)."""
+        value = self.fields[key]
+        return int(value, 16) if value.lower().startswith("0x") else int(value) & 0xFFFFFFFF
+
+    def signed(self, key):
+        value = self.number(key)
+        return value - (1 << 32) if value >= 1 << 31 else value
+
+    def __repr__(self):
+        return self.line
+
+
+def parse(text):
+    """Gives (events, stray lines) of a record's text."""
+    events, stray = [], []
+    for line in text.splitlines():
+        match = _LINE.match(line)
+        if not match:
+            if line.strip():
+                stray.append(line)
+            continue
+        rest = match.group("rest") or ""
+        name = msg = None
+        if match.group("event") in ("call", "return"):
+            call = _CALL.match(rest)
+            if call:
+                name, msg, rest = call.group("name"), int(call.group("msg")), call.group("rest")
+        fields = {}
+        for key, value in _FIELD.findall(rest):
+            fields[key] = value[1:-1] if value.startswith('"') else value
+        events.append(Event(float(match.group("t")), int(match.group("tid"), 16), match.group("role") == "main",
+                            match.group("event"), name, msg, fields, line))
+    return events, stray
+
+
+def calls(events):
+    """The calls in order, each paired with its return event (or None)."""
+    pairs, open_calls = [], {}
+    for event in events:
+        if event.event == "call":
+            pair = [event, None]
+            pairs.append(pair)
+            open_calls[event.tid] = pair
+        elif event.event == "return" and event.tid in open_calls:
+            open_calls.pop(event.tid)[1] = event
+    return [tuple(pair) for pair in pairs]
+
+
+def first(events, kind, name=None, tid=None):
+    for event in events:
+        if event.event == kind and (name is None or event.name == name) and (tid is None or event.tid == tid):
+            return event
+    return None
+
+
+def show(text, exit_code=None, out=sys.stdout):
+    events, stray = parse(text)
+    load = first(events, "load")
+    pairs = calls(events)
+    init = first(events, "call", "CPL_INIT")
+    worker = init.tid if init else None
+
+    def who(event):
+        if event.main:
+            return "0x%04x main  " % event.tid
+        return "0x%04x %-6s" % (event.tid, "worker" if event.tid == worker else "other")
+
+    if load is None:
+        out.write("the stand-in desk.cpl was not loaded (no record)\n")
+    else:
+        f = load.fields
+        out.write("stand-in desk.cpl loaded from %s\n" % f.get("dll", "?"))
+        out.write("  into %s\n" % f.get("exe", "?"))
+        out.write("  command line: %s\n" % printable(unescape(f.get("cmdline", ""))))
+        start = f.get("start_ms")
+        out.write("  settings: CPL_INIT returns %s, lData %s, the start call %s, CPL_STOP takes %s ms\n"
+                  % (f.get("init_result"), f.get("ldata"),
+                     "never returns" if start == "never" else "takes %s ms" % start, f.get("stop_ms")))
+        out.write("\n  %10s  %-13s  %-17s %s\n" % ("ms", "thread", "message", "arguments -> result"))
+    for call, done in pairs:
+        f = call.fields
+        hwnd = int(f.get("hwnd", "0"), 16)
+        args = "hwnd=%s applet=%d" % ("null" if hwnd == 0 else "0x%08x" % hwnd, call.number("lParam1"))
+        if call.name == "CPL_STARTWPARMSW" and "text" in f:
+            args += ' text="%s" (%s)' % (f["text"], f.get("units", ""))
+        elif call.name == "CPL_INQUIRE":
+            args += " info at 0x%08x" % call.number("lParam2")
+        else:
+            args += " lParam2=0x%08x" % call.number("lParam2")
+        if done is None:
+            result = "-> (had not returned when the process ended)"
+        else:
+            result = "-> %d" % done.signed("result")
+            if call.name == "CPL_INQUIRE" and "lData" in done.fields:
+                result += ", stored lData 0x%08x" % done.number("lData")
+            took = done.t - call.t
+            if took >= 1.0:
+                result += ", took %.3f ms" % took
+        out.write("  %10.3f  %s  %-17s %s %s\n" % (call.t, who(call), call.name, args, result))
+    if stray:
+        out.write("\nother lines in the record:\n")
+        for line in stray:
+            out.write("  %s\n" % line)
+
+    out.write("\n")
+    attach = first(events, "attach", tid=worker) if worker is not None else None
+    stop = first(events, "call", "CPL_STOP")
+    if attach:
+        out.write("worker thread started %.3f ms after load\n" % attach.t)
+    if init:
+        out.write("CPL_INIT %.3f ms after load\n" % init.t)
+    if init and stop:
+        out.write("CPL_STOP - CPL_INIT = %.3f ms (the hold)\n" % (stop.t - init.t))
+    detach = first(events, "detach")
+    if detach:
+        out.write("process ended %.3f ms after load (%s)\n" % (detach.t, detach.fields.get("reason", "?")))
+    elif load:
+        out.write("no process-detach line: the process did not end through ExitProcess\n")
+    if exit_code is not None:
+        out.write("exit code: %s\n" % exit_code)
+
+
+def main(argv):
+    if len(argv) not in (3, 4) or argv[1] != "show":
+        sys.stderr.write("usage: record.py show RECORD [EXIT_CODE]\n")
+        return 2
+    try:
+        with open(argv[2], encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        text = ""
+    show(text, argv[3] if len(argv) == 4 else None)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
