@@ -4,7 +4,7 @@
 #include <string>
 
 #include "../../src/args/args.h"
-#include "extended_bits.h"
+#include "expect_same_bits.h"
 
 namespace {
 
@@ -46,12 +46,11 @@ TEST(CommandTail, CommandLineGivesArgumentText)
 
         ArgumentText text = CommandTail();
         std::string got(text.bytes, text.length);
-        EXPECT_EQ(got, c.tail) << "command line \"" << c.commandLine << "\"";
-        EXPECT_EQ(text.bytes[text.length], '\0') << "command line \"" << c.commandLine << "\"";
+        EXPECT_EQ(got, c.tail) << "command line " << testing::PrintToString(c.commandLine);
+        EXPECT_EQ(text.bytes[text.length], '\0') << "command line " << testing::PrintToString(c.commandLine);
 
-        ExtendedReal number = ReadNumber(text.bytes, text.length);
-        EXPECT_TRUE(SameBits(number, c.number)) << "command line \"" << c.commandLine << "\": wanted "
-                                                << HexFloat(c.number) << ", got " << HexFloat(number);
+        EXPECT_SAME_BITS(ReadNumber(text.bytes, text.length), c.number)
+            << "command line " << testing::PrintToString(c.commandLine);
         ReleaseArgumentText(text);
     }
 }

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "../../src/applet/delay.h"
-#include "extended_bits.h"
+#include "expect_same_bits.h"
+#include "x87_control.h"
 
 namespace {
 
@@ -45,23 +46,39 @@ TEST(DelayFromNumber, RoundsTiesToEvenAndClamps)
     }
 }
 
-} // namespace
-
-namespace {
+// Whatever precision and rounding a thread starts with, the set-up leaves it
+// at the word the reader needs: 64-bit significand, round to nearest, every
+// exception masked. Masks stay set in every start word: unmasking one with
+// its flag raised would trap at the next arithmetic instruction.
+TEST(SetExtendedArithmetic, LoadsTheWholeWordFromAnyStart)
+{
+    const uint16_t precisions[] = {kPrecision24Bits, kPrecision53Bits, kPrecision64Bits};
+    const uint16_t roundings[] = {kRoundToNearest, kRoundDown, kRoundUp, kRoundTowardZero};
+    for (uint16_t precision : precisions) {
+        for (uint16_t rounding : roundings) {
+            uint16_t start = kAllExceptionsMasked | kReservedBit6 | precision | rounding;
+            LoadControlWord(start);
+            SetExtendedArithmetic();
+            uint16_t got = CurrentControlWord();
+            EXPECT_EQ(got, kWantedExtendedWord) << "from " << DescribeControlWord(start) << "\n  wanted "
+                                                << DescribeControlWord(kWantedExtendedWord) << "\n  got    "
+                                                << DescribeControlWord(got);
+        }
+    }
+}
 
 TEST(SetExtendedArithmetic, LeavesTheWindowsStartPrecisionBehind)
 {
-    // A Windows main thread starts at 53-bit precision (control word 0x027F).
-    // 1.50000000000000001 + 1 then rounds to 2.5 and the delay to 2 ms; with
-    // the full 64-bit significand the sum stays above 2.5 and rounds up to 3.
-    uint16_t windowsStart = 0x027F;
-    __asm__ __volatile__("fldcw %0" : : "m"(windowsStart));
+    // At the Windows start word's 53-bit precision, 1.50000000000000001 + 1
+    // rounds to 2.5 and the delay to 2 ms; with the full 64-bit significand
+    // the sum stays above 2.5 and rounds up to 3.
+    LoadWindowsStartControlWord();
     SetExtendedArithmetic();
-    EXPECT_EQ(CurrentControlWord(), kExtendedControlWord);
+    EXPECT_EQ(CurrentControlWord(), kWantedExtendedWord) << DescribeControlWord(CurrentControlWord());
 
     const char text[] = "1.50000000000000001";
     ExtendedReal number = ReadNumber(text, sizeof text - 1);
-    EXPECT_TRUE(SameBits(number, 0x1.80000000000000b8p+0L)) << "got " << HexFloat(number);
+    EXPECT_SAME_BITS(number, 0x1.80000000000000b8p+0L);
     EXPECT_EQ(DelayFromNumber(number), 3u);
 }
 

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "../../src/args/args.h"
-#include "extended_bits.h"
+#include "exact_copy.h"
+#include "expect_same_bits.h"
 
 namespace {
 
@@ -98,9 +99,8 @@ const NumberCase kNumberCases[] = {
 TEST(ReadNumber, TextGivesExactBits)
 {
     for (const NumberCase &c : kNumberCases) {
-        ExtendedReal got = ReadNumber(c.text.data(), c.text.size());
-        EXPECT_TRUE(SameBits(got, c.expected))
-            << "text \"" << c.text << "\": wanted " << HexFloat(c.expected) << ", got " << HexFloat(got);
+        ExactText text = ExactCopy(c.text);
+        EXPECT_SAME_BITS(ReadNumber(text.get(), c.text.size()), c.expected) << "text " << testing::PrintToString(c.text);
     }
 }
 
@@ -112,11 +112,8 @@ TEST(ReadNumber, NeverReadsPastTheLength)
         size_t length;
         ExtendedReal expected;
     } cases[] = {{0, 0.0L}, {1, 1.0L}, {3, 123.0L}, {5, 12345.0L}, {6, 12345.0L}, {7, 1234500.0L}};
-    for (const auto &c : cases) {
-        ExtendedReal got = ReadNumber(text, c.length);
-        EXPECT_TRUE(SameBits(got, c.expected))
-            << "length " << c.length << ": wanted " << HexFloat(c.expected) << ", got " << HexFloat(got);
-    }
+    for (const auto &c : cases)
+        EXPECT_SAME_BITS(ReadNumber(text, c.length), c.expected) << "length " << c.length;
 }
 
 TEST(ReadNumber, HugeTextsSaturateOrVanish)
@@ -124,22 +121,21 @@ TEST(ReadNumber, HugeTextsSaturateOrVanish)
     // 25,000 sevens and e9999: t = 34999, far past the limit.
     std::string sevens(25000, '7');
     std::string big = sevens + "e9999";
-    EXPECT_TRUE(SameBits(ReadNumber(big.data(), big.size()), 0x1p127L));
+    EXPECT_SAME_BITS(ReadNumber(ExactCopy(big).get(), big.size()), 0x1p127L);
 
     // A point, 25,000 zeros, then 1e-9999: t = -34999.
     std::string tiny = "." + std::string(25000, '0') + "1e-9999";
-    EXPECT_TRUE(SameBits(ReadNumber(tiny.data(), tiny.size()), 0.0L));
+    EXPECT_SAME_BITS(ReadNumber(ExactCopy(tiny).get(), tiny.size()), 0.0L);
 
     // 14,000 sevens and e-9999 bring t back into range (t = 4001): only the
     // first 18 digits count, so this is 777777777777777777 x 10^3983.
     std::string scaledBack = std::string(14000, '7') + "e-9999";
-    ExtendedReal got = ReadNumber(scaledBack.data(), scaledBack.size());
-    EXPECT_TRUE(SameBits(got, 0x1.97ce37e26e89e630p+13290L)) << "got " << HexFloat(got);
+    EXPECT_SAME_BITS(ReadNumber(ExactCopy(scaledBack).get(), scaledBack.size()), 0x1.97ce37e26e89e630p+13290L);
 
     // Texts beyond the platform's 32,767-byte command line read by the same
     // rules: 40,000 zeros, then 5.
     std::string longZeros = std::string(40000, '0') + "5";
-    EXPECT_TRUE(SameBits(ReadNumber(longZeros.data(), longZeros.size()), 5.0L));
+    EXPECT_SAME_BITS(ReadNumber(ExactCopy(longZeros).get(), longZeros.size()), 5.0L);
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "../../src/args/args.h"
-#include "extended_bits.h"
+#include "exact_copy.h"
+#include "expect_same_bits.h"
 
 namespace {
 
@@ -48,21 +49,21 @@ const RadixCase kRadixCases[] = {
     {"&&H10", 0},
     {"&H\xC1", 0},
     {"&H1\xC1", 1},
-    // row 7: 16 bits, two's complement, with no suffix or "%"
+    // up to 16 bits with no suffix or "%": a signed 16-bit value
     {"&H7FFF", 32767},
     {"&H8000", -32768},
     {"&HFFFF", -1},
     {"&HFFFF%", -1},
     {"&H10%", 16},
-    // row 6: 16 bits kept by "&"
+    // up to 16 bits with "&": the value as it stands
     {"&HFFFF&", 65535},
     {"&H8000&", 32768},
     {"&HFFFF&x", 65535},
-    // row 4: "&&" keeps a 32-bit value
+    // up to 32 bits with "&&": the value as it stands
     {"&HFFFF&&", 65535},
     {"&HFFFFFFFF&&", 4294967295.0L},
     {"&H80000000&&", 2147483648.0L},
-    // row 5: 17 to 32 bits, two's complement in 32 bits, "&" or "%" or not
+    // 17 to 32 bits with "&", "%" or no suffix: a signed 32-bit value
     {"&H10000", 65536},
     {"&H10000&", 65536},
     {"&H7FFFFFFF", 2147483647},
@@ -71,7 +72,7 @@ const RadixCase kRadixCases[] = {
     {"&H80000000%", -2147483648.0L},
     {"&HFFFFFFFF", -1},
     {"&HFFFFFFFF&", -1},
-    // rows 2 and 3: a leading zero, or 33 bits and more: 64-bit two's complement
+    // a leading zero digit, or 33 bits and more: a signed 64-bit value
     {"&H0FFFF", 65535},
     {"&H08000", 32768},
     {"&H0FFFFFFFF", 4294967295.0L},
@@ -84,7 +85,7 @@ const RadixCase kRadixCases[] = {
     {"&HFFFFFFFFFFFFFFFF", -1},
     {"&H0FFFFFFFFFFFFFFFF", -1},
     {"&H000000000000000000001", 1},
-    // row 1: "?" reads unsigned, and fails from 2^63 up
+    // "?": the value as it stands, and 0 from 2^63 up
     {"&HFF?", 255},
     {"&HFFFF?", 65535},
     {"&HFFFF??", 65535},
@@ -111,12 +112,10 @@ const RadixCase kRadixCases[] = {
 TEST(ReadRadixNumber, TextGivesValue)
 {
     for (const RadixCase &c : kRadixCases) {
-        ExtendedReal got = ReadNumber(c.text.data(), c.text.size());
-        EXPECT_TRUE(SameBits(got, c.expected))
-            << "text \"" << c.text << "\": wanted " << HexFloat(c.expected) << ", got " << HexFloat(got);
-        ExtendedReal direct = ReadRadixNumber(c.text.data(), c.text.size());
-        EXPECT_TRUE(SameBits(direct, c.expected))
-            << "text \"" << c.text << "\" read alone: wanted " << HexFloat(c.expected) << ", got " << HexFloat(direct);
+        ExactText text = ExactCopy(c.text);
+        EXPECT_SAME_BITS(ReadNumber(text.get(), c.text.size()), c.expected) << "text " << testing::PrintToString(c.text);
+        EXPECT_SAME_BITS(ReadRadixNumber(text.get(), c.text.size()), c.expected)
+            << "text " << testing::PrintToString(c.text) << " read alone";
     }
 }
 
@@ -128,11 +127,9 @@ TEST(ReadRadixNumber, OnlyRightAfterTheBlanks)
         {"+&H10", 0},
         {"1&H10", 1},
     };
-    for (const RadixCase &c : cases) {
-        ExtendedReal got = ReadNumber(c.text.data(), c.text.size());
-        EXPECT_TRUE(SameBits(got, c.expected))
-            << "text \"" << c.text << "\": wanted " << HexFloat(c.expected) << ", got " << HexFloat(got);
-    }
+    for (const RadixCase &c : cases)
+        EXPECT_SAME_BITS(ReadNumber(ExactCopy(c.text).get(), c.text.size()), c.expected)
+            << "text " << testing::PrintToString(c.text);
 }
 
 TEST(ReadRadixNumber, NeverReadsPastTheCount)
@@ -143,14 +140,11 @@ TEST(ReadRadixNumber, NeverReadsPastTheCount)
         size_t count;
         ExtendedReal expected;
     } cases[] = {{1, 0}, {2, 0}, {3, 15}, {6, -1}, {7, 65535}, {8, 65535}};
-    for (const auto &c : cases) {
-        ExtendedReal got = ReadRadixNumber(text, c.count);
-        EXPECT_TRUE(SameBits(got, c.expected))
-            << "count " << c.count << ": wanted " << HexFloat(c.expected) << ", got " << HexFloat(got);
-    }
+    for (const auto &c : cases)
+        EXPECT_SAME_BITS(ReadRadixNumber(text, c.count), c.expected) << "count " << c.count;
     // "&HFFFFFFFF&&" cut before its second "&" is "&HFFFFFFFF&": -1.
     const char wide[] = "&HFFFFFFFF&&";
-    EXPECT_TRUE(SameBits(ReadRadixNumber(wide, 11), -1.0L));
+    EXPECT_SAME_BITS(ReadRadixNumber(wide, 11), -1.0L);
 }
 
 } // namespace
