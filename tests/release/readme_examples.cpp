@@ -5,6 +5,7 @@
 // on the target, under the main thread's arithmetic settings of the program.
 #include "../../src/applet/delay.h"
 #include "../../src/args/args.h"
+#include "../unit/extended_bits.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +81,8 @@ static bool ParseRow(const std::string &line, ExampleRow *row, bool *malformed)
     return true;
 }
 
-// Parses a whole decimal column; false when it is not one number.
+// Parses a whole decimal column; false when it is not one number. "(none)" is
+// the +0 of an empty text; "-0" keeps its sign.
 static bool ParseColumn(const std::string &column, long double *value)
 {
     if (column == kNoNumber) {
@@ -111,10 +113,11 @@ static bool CheckRow(const ExampleRow &row, int lineNumber)
     ReleaseArgumentText(text);
     uint32_t wait = DelayFromNumber(number);
 
-    if (number != wantedNumber || static_cast<long double>(wait) != wantedWait) {
-        printf("line %d: %s\n    wanted number %s and wait %s ms\n    got    number %.17g and wait %lu ms\n",
-               lineNumber, commandLine.c_str(), row.number.c_str(), row.wait.c_str(),
-               static_cast<double>(number), static_cast<unsigned long>(wait));
+    // The number must have the row's very bits: "-0" and "0" are told apart.
+    if (!SameBits(number, wantedNumber) || static_cast<long double>(wait) != wantedWait) {
+        printf("line %d: %s\n    wanted number %s (%s) and wait %s ms\n    got    number %s and wait %lu ms\n",
+               lineNumber, commandLine.c_str(), row.number.c_str(), HexFloat(wantedNumber).c_str(), row.wait.c_str(),
+               HexFloat(number).c_str(), static_cast<unsigned long>(wait));
         return false;
     }
     return true;
