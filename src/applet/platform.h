@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../args/memory.h" // AllocateMemory, ReleaseMemory
+
 #if defined(_WIN32) && defined(__i386__)
 #define WINAPI __stdcall // the platform's calling convention: the callee pops
 #else
@@ -54,9 +56,5 @@ void WINAPI CoUninitialize(void);
 // desk.cpl, bound at load time by name
 int32_t WINAPI CPlApplet(HWND hwndCPl, uint32_t uMsg, LPARAM lParam1, LPARAM lParam2);
 }
-
-// Memory for the worker's copy of its start text; null when none can be had.
-void *AllocateMemory(size_t size);
-void ReleaseMemory(void *block);
 
 #endif

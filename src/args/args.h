@@ -26,18 +26,20 @@ struct ArgumentText {
 // remembers that position for CommandTail and returns it.
 const char *FindCommandTail(const char *commandLine);
 
-// Copies the argument text from the remembered position. Gives the empty text
-// when there is none or when no memory can be had for the copy.
+// Copies the argument text from the remembered position into memory from
+// AllocateMemory. Gives the empty text when there is none or when no memory
+// can be had for the copy.
 ArgumentText CommandTail(void);
 void ReleaseArgumentText(ArgumentText text);
 
 // Reads the number at the start of the text; never looks past length bytes.
-// A text without a number reads as zero.
+// A text without a number reads as zero; a null text is the empty text,
+// whatever the length.
 ExtendedReal ReadNumber(const char *text, size_t length);
 
 // Reads a radix number ("&H1F4", "&O17", "&B101", with suffixes); ampersand
 // points at the "&" and count includes it. A text that holds no valid radix
-// number reads as 0.
+// number reads as 0, and so does a null one, whatever the count.
 ExtendedReal ReadRadixNumber(const char *ampersand, size_t count);
 
 // Sets the calling thread's x87 unit to what the reader's arithmetic assumes:

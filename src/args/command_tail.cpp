@@ -2,8 +2,8 @@
 // Only the space is skipped between the name and the argument text; tabs and
 // other control bytes are left for the number reader to judge.
 #include "args.h"
+#include "memory.h"
 
-#include <cstdlib>
 #include <cstring>
 
 static char emptyText[1] = "";
@@ -54,7 +54,7 @@ ArgumentText CommandTail(void)
     if (length == 0)
         return text;
 
-    char *copy = static_cast<char *>(malloc(length + 1));
+    char *copy = static_cast<char *>(AllocateMemory(length + 1));
     if (copy == nullptr)
         return text;
     memcpy(copy, argumentPosition, length + 1);
@@ -66,5 +66,5 @@ ArgumentText CommandTail(void)
 void ReleaseArgumentText(ArgumentText text)
 {
     if (text.bytes != emptyText)
-        free(text.bytes);
+        ReleaseMemory(text.bytes);
 }

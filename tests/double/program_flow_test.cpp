@@ -65,6 +65,8 @@ TEST(ProgramFlow, TypicalRunMakesEveryCallInOrder)
     const std::vector<std::string> expected = {
         "main CoInitialize null",
         "main GetCommandLineA",
+        "main AllocateMemory 4",
+        "main ReleaseMemory 1",
         "main Sleep 501",
         "main CreateThread security 0 stack 0 argument 0 flags 0",
         "worker CoInitialize null",
@@ -133,9 +135,15 @@ TEST(ProgramFlow, DelayIsTheNumberPlusOneRounded)
         ResetPlatformDouble();
         platformBehaviour.commandLine = c.commandLine;
         RunWholeProgram();
-        ASSERT_GE(platformCalls.size(), 3u);
-        EXPECT_EQ(platformCalls[2].name, "Sleep");
-        EXPECT_EQ(platformCalls[2].arguments[0], c.sleep) << "command line " << c.commandLine;
+        const PlatformCall *firstSleep = nullptr;
+        for (const PlatformCall &call : platformCalls) {
+            if (call.name == "Sleep") {
+                firstSleep = &call;
+                break;
+            }
+        }
+        ASSERT_NE(firstSleep, nullptr) << "command line " << c.commandLine;
+        EXPECT_EQ(firstSleep->arguments[0], c.sleep) << "command line " << c.commandLine;
     }
 }
 
@@ -147,6 +155,8 @@ TEST(ProgramFlow, WorkerThatCannotStartStillHoldsAndCloses)
     const std::vector<std::string> expected = {
         "main CoInitialize null",
         "main GetCommandLineA",
+        "main AllocateMemory 2",
+        "main ReleaseMemory 1",
         "main Sleep 6",
         "main CreateThread security 0 stack 0 argument 0 flags 0",
         "main Sleep 1000",
