@@ -4,23 +4,35 @@
 #include "platform_double.h"
 
 #include <cstdlib>
-#include <cstring>
+#include <map>
 
 #include "../../src/applet/program.h"
 #include "../../src/args/args.h"
 
 std::vector<PlatformCall> platformCalls;
 PlatformBehaviour platformBehaviour;
-int outstandingAllocations;
 
 static bool insideWorker;
+static uint64_t allocationsSoFar;
+static std::map<void *, uint64_t> liveBlocks; // block -> its allocation's number
 
 void ResetPlatformDouble(void)
 {
     platformCalls.clear();
-    platformBehaviour = PlatformBehaviour{"deskpulse.exe", false, false, 1, 0};
-    outstandingAllocations = 0;
+    platformBehaviour = PlatformBehaviour{};
     insideWorker = false;
+    allocationsSoFar = 0;
+    for (const auto &block : liveBlocks)
+        free(block.first);
+    liveBlocks.clear();
+}
+
+std::set<uint64_t> OutstandingBlocks(void)
+{
+    std::set<uint64_t> numbers;
+    for (const auto &block : liveBlocks)
+        numbers.insert(block.second);
+    return numbers;
 }
 
 static PlatformCall &Record(const char *name, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0)
@@ -114,17 +126,28 @@ int32_t WINAPI CPlApplet(HWND hwndCPl, uint32_t uMsg, LPARAM lParam1, LPARAM lPa
 
 void *AllocateMemory(size_t size)
 {
-    Record("AllocateMemory", size);
-    if (platformBehaviour.allocationFails)
-        return nullptr;
-    ++outstandingAllocations;
-    return malloc(size);
+    uint64_t number = ++allocationsSoFar;
+    bool fails = platformBehaviour.failingAllocations.count(number) != 0;
+    void *block = fails ? nullptr : malloc(size);
+    if (block != nullptr)
+        liveBlocks[block] = number;
+    Record("AllocateMemory", size, block != nullptr ? number : 0);
+    return block;
 }
 
 void ReleaseMemory(void *block)
 {
-    Record("ReleaseMemory", block != nullptr);
-    if (block != nullptr)
-        --outstandingAllocations;
+    if (block == nullptr) {
+        Record("ReleaseMemory", 0);
+        return;
+    }
+    auto live = liveBlocks.find(block);
+    if (live == liveBlocks.end()) {
+        // Not ours to free: the record shows it, and the test fails on it.
+        Record("ReleaseMemory", kForeignBlock);
+        return;
+    }
+    Record("ReleaseMemory", live->second);
+    liveBlocks.erase(live);
     free(block);
 }

@@ -3,6 +3,7 @@
 // significand with ties to even, in the order the reader multiplies.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "../../src/args/args.h"
@@ -114,6 +115,14 @@ TEST(ReadNumber, NeverReadsPastTheLength)
     } cases[] = {{0, 0.0L}, {1, 1.0L}, {3, 123.0L}, {5, 12345.0L}, {6, 12345.0L}, {7, 1234500.0L}};
     for (const auto &c : cases)
         EXPECT_SAME_BITS(ReadNumber(text, c.length), c.expected) << "length " << c.length;
+}
+
+TEST(ReadNumber, NullTextIsTheEmptyText)
+{
+    // Whatever length comes with it, a null text is never looked into.
+    const size_t lengths[] = {0, 1, 2, 19, 32767, SIZE_MAX / 2, SIZE_MAX};
+    for (size_t length : lengths)
+        EXPECT_SAME_BITS(ReadNumber(nullptr, length), 0.0L) << "length " << length;
 }
 
 TEST(ReadNumber, HugeTextsSaturateOrVanish)

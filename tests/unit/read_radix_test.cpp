@@ -2,6 +2,7 @@
 // own. Expected values follow from the sign rules by hand.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "../../src/args/args.h"
@@ -145,6 +146,14 @@ TEST(ReadRadixNumber, NeverReadsPastTheCount)
     // "&HFFFFFFFF&&" cut before its second "&" is "&HFFFFFFFF&": -1.
     const char wide[] = "&HFFFFFFFF&&";
     EXPECT_SAME_BITS(ReadRadixNumber(wide, 11), -1.0L);
+}
+
+TEST(ReadRadixNumber, NullTextReadsAsZero)
+{
+    // Whatever count comes with it, a null text is never looked into.
+    const size_t counts[] = {0, 1, 2, 3, 8, 32767, SIZE_MAX / 2, SIZE_MAX};
+    for (size_t count : counts)
+        EXPECT_SAME_BITS(ReadRadixNumber(nullptr, count), 0.0L) << "count " << count;
 }
 
 } // namespace
