@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "../../src/args/args.h"
+#include "../unit/exact_copy.h"
 #include "../unit/extended_bits.h"
 
 // The largest integer the radix reader can give and the smallest: a signed
@@ -44,21 +45,6 @@ inline bool IsZero(ExtendedReal value)
 inline bool IsAnyDigit(unsigned char byte)
 {
     return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
-}
-
-// A copy of exactly size bytes with nothing behind them, so that a read past
-// the end shows under AddressSanitizer; prefix bytes go in front.
-inline unsigned char *ExactCopy(const char *prefix, size_t prefixSize, const uint8_t *data, size_t size)
-{
-    size_t total = prefixSize + size;
-    unsigned char *copy = static_cast<unsigned char *>(malloc(total ? total : 1));
-    if (copy == nullptr)
-        abort();
-    if (prefixSize)
-        memcpy(copy, prefix, prefixSize);
-    if (size)
-        memcpy(copy + prefixSize, data, size);
-    return copy;
 }
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "../../src/applet/delay.h"
 #include "fuzz_checks.h"
@@ -19,18 +20,11 @@ static bool IsBlank(unsigned char byte)
 static ExtendedReal ReadFramed(const char *prefix, size_t prefixSize, const uint8_t *data, size_t size,
                                unsigned char suffix, bool withSuffix)
 {
-    size_t total = prefixSize + size + (withSuffix ? 1 : 0);
-    unsigned char *text = static_cast<unsigned char *>(malloc(total ? total : 1));
-    if (text == nullptr)
-        abort();
-    memcpy(text, prefix, prefixSize);
-    if (size)
-        memcpy(text + prefixSize, data, size);
+    std::string framed(prefix, prefixSize);
+    framed.append(reinterpret_cast<const char *>(data), size);
     if (withSuffix)
-        text[prefixSize + size] = suffix;
-    ExtendedReal value = ReadNumber(reinterpret_cast<const char *>(text), total);
-    free(text);
-    return value;
+        framed.push_back(static_cast<char>(suffix));
+    return ReadNumber(ExactCopy(framed).get(), framed.size());
 }
 
 static void CheckDelay(ExtendedReal value)

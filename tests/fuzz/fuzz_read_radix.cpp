@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "fuzz_checks.h"
 
@@ -10,25 +11,16 @@
 // over with its exact length.
 static ExtendedReal ReadForm(const char *head, const uint8_t *data, size_t size, const char *tail, bool foldCase)
 {
-    size_t headSize = strlen(head), tailSize = strlen(tail);
-    size_t total = 1 + headSize + size + tailSize;
-    unsigned char *text = static_cast<unsigned char *>(malloc(total));
-    if (text == nullptr)
-        abort();
-    text[0] = '&';
-    memcpy(text + 1, head, headSize);
-    if (size)
-        memcpy(text + 1 + headSize, data, size);
-    memcpy(text + 1 + headSize + size, tail, tailSize);
+    std::string text = std::string("&") + head;
+    text.append(reinterpret_cast<const char *>(data), size);
+    text += tail;
     if (foldCase) {
-        for (size_t i = 0; i < total; ++i) {
-            if (text[i] >= 'a' && text[i] <= 'z')
-                text[i] = static_cast<unsigned char>(text[i] - 'a' + 'A');
+        for (char &byte : text) {
+            if (byte >= 'a' && byte <= 'z')
+                byte = static_cast<char>(byte - 'a' + 'A');
         }
     }
-    ExtendedReal value = ReadRadixNumber(reinterpret_cast<const char *>(text), total);
-    free(text);
-    return value;
+    return ReadRadixNumber(ExactCopy(text).get(), text.size());
 }
 
 // The radix forms and the bytes that are digits of each.
@@ -98,10 +90,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    unsigned char *text = ExactCopy("&", 1, data, size);
-    ExtendedReal value = ReadRadixNumber(reinterpret_cast<const char *>(text), size + 1);
-    ExtendedReal throughReader = ReadNumber(reinterpret_cast<const char *>(text), size + 1);
-    free(text);
+    std::string withAmpersand = "&" + std::string(reinterpret_cast<const char *>(data), size);
+    ExactText text = ExactCopy(withAmpersand);
+    ExtendedReal value = ReadRadixNumber(text.get(), withAmpersand.size());
+    ExtendedReal throughReader = ReadNumber(text.get(), withAmpersand.size());
 
     FUZZ_CHECK(IsFinite(value), "the value is finite and never NaN");
     FUZZ_CHECK(value >= kSmallestRadixValue && value <= kLargestRadixValue, "the value is a signed 64-bit integer");

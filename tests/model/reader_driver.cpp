@@ -16,12 +16,10 @@
 
 #include "../../src/applet/delay.h"
 #include "../../src/args/args.h"
+#include "../unit/exact_copy.h"
 #include "../unit/extended_bits.h"
+#include "../unit/x87_control.h"
 
-// The x87 control word a Windows main thread starts with: 53-bit precision.
-// The C runtime may reset it before main; the driver puts it back so that the
-// reader only gets extended precision by the program's own start-up call.
-static const uint16_t kPlatformStartControlWord = 0x027F;
 
 // Output is buffered in large blocks: a run prints millions of lines.
 static const size_t kOutputBufferSize = 1 << 20;
@@ -91,28 +89,14 @@ static void PrintValue(FILE *output, ExtendedReal value)
             HexFloat(value).c_str());
 }
 
-// A copy of exactly length bytes, with nothing behind them: a read past the
-// end shows under AddressSanitizer.
-static char *ExactCopy(const std::string &bytes)
-{
-    char *copy = static_cast<char *>(malloc(bytes.size() ? bytes.size() : 1));
-    if (copy != nullptr && !bytes.empty())
-        memcpy(copy, bytes.data(), bytes.size());
-    return copy;
-}
-
 static bool RunCase(FILE *output, char kind, const std::string &bytes)
 {
     if (kind == 'N') {
-        char *text = ExactCopy(bytes);
-        ExtendedReal value = ReadNumber(text, bytes.size());
-        free(text);
+        ExtendedReal value = ReadNumber(ExactCopy(bytes).get(), bytes.size());
         PrintValue(output, value);
         fprintf(output, " %lu\n", static_cast<unsigned long>(DelayFromNumber(value)));
     } else if (kind == 'R') {
-        char *text = ExactCopy(bytes);
-        ExtendedReal value = ReadRadixNumber(text, bytes.size());
-        free(text);
+        ExtendedReal value = ReadRadixNumber(ExactCopy(bytes).get(), bytes.size());
         PrintValue(output, value);
         fputc('\n', output);
     } else if (kind == 'C') {
@@ -137,14 +121,15 @@ static bool RunCase(FILE *output, char kind, const std::string &bytes)
 
 int main(int argc, char **argv)
 {
-    // Start as a Windows main thread starts, then set the arithmetic the way
-    // the program's start-up does before it reads anything.
-    uint16_t startWord = kPlatformStartControlWord;
-    __asm__ __volatile__("fldcw %0" : : "m"(startWord));
+    // Start as a Windows main thread starts (the C runtime may have reset the
+    // word before main), then set the arithmetic the way the program's
+    // start-up does before it reads anything: the reader gets extended
+    // precision only from that call.
+    LoadWindowsStartControlWord();
     SetExtendedArithmetic();
-    if (CurrentControlWord() != kExtendedControlWord) {
-        fprintf(stderr, "reader_driver: control word %#x after SetExtendedArithmetic, wanted %#x\n",
-                CurrentControlWord(), kExtendedControlWord);
+    if (CurrentControlWord() != kWantedExtendedWord) {
+        fprintf(stderr, "reader_driver: after SetExtendedArithmetic\n  wanted control word %s\n  got    %s\n",
+                DescribeControlWord(kWantedExtendedWord).c_str(), DescribeControlWord(CurrentControlWord()).c_str());
         return 2;
     }
 
