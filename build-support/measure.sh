@@ -10,12 +10,15 @@
 #   DESKPULSE_BUILD_DIR  Windows build tree with deskpulse.exe and the stand-in
 #                        (default build/mingw)
 #   RUNS                 runs per delay (default 5)
+#   PYTHON               the interpreter for tests/e2e/record.py (default
+#                        /usr/bin/python3)
 #   WINEPREFIX           as for the other Wine scripts (see wine-env.sh); its
 #                        wineserver is left running (wine-down.sh stops it)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${DESKPULSE_BUILD_DIR:-$here/build/mingw}"
 runs="${RUNS:-5}"
+python="${PYTHON:-/usr/bin/python3}"
 exe="$build/src/applet/windows/deskpulse.exe"
 standin_dir="$build/tests/standin"
 [ $# -gt 0 ] || set -- 0 1 500
@@ -52,18 +55,11 @@ for delay in "$@"; do
         DESKPULSE_STANDIN_LOG="Z:$log" WINEPATH="$standin_dir" wine "$exe" "$delay" </dev/null >/dev/null 2>&1 || true
         end=$(date +%s%N)
         echo "$(( (end - start) / 1000000 ))" >>"$scratch/wall"
-        # A record line: TIME ms thread ID main|other EVENT [MESSAGE ...].
-        awk -v init_file="$scratch/init" -v hold_file="$scratch/hold" -v start_file="$scratch/startup" \
-            -v delay="$delay" '
-            $6 == "call" && $7 == "CPL_INIT" && init == "" { init = $1 }
-            $6 == "call" && $7 == "CPL_STOP" && stop == "" { stop = $1 }
-            END {
-                if (init != "") print init >> init_file
-                if (init != "" && stop != "") print stop - init >> hold_file
-                # What is left of the wait to CPL_INIT once the delay itself,
-                # the number plus one, is taken off (whole-number delays only).
-                if (init != "" && delay ~ /^[0-9]+$/) print init - (delay + 1) >> start_file
-            }' "$log" 2>/dev/null || true
+        # The figures of the record, read by the same reader as the tests'.
+        "$python" "$here/tests/e2e/record.py" figures "$log" "$delay" >"$scratch/figures" 2>/dev/null || true
+        sed -n 's/^cpl_init //p' "$scratch/figures" >>"$scratch/init"
+        sed -n 's/^hold //p' "$scratch/figures" >>"$scratch/hold"
+        sed -n 's/^not_delay //p' "$scratch/figures" >>"$scratch/startup"
         run=$((run + 1))
     done
     printf 'delay %-6s CPL_INIT after load: %s\n' "$delay" "$(summary <"$scratch/init")"

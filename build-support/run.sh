@@ -56,8 +56,9 @@ status=0
 wine "$exe" "$@" </dev/null >"$work/wine.out" 2>&1 || status=$?
 echo
 
-if command -v python3 >/dev/null 2>&1; then
-    python3 "$root/tests/e2e/record.py" show "$work/record.txt"
+python="${PYTHON:-/usr/bin/python3}"
+if command -v "$python" >/dev/null 2>&1; then
+    "$python" "$root/tests/e2e/record.py" show "$work/record.txt"
 else
     cat "$work/record.txt"
 fi

@@ -218,16 +218,45 @@ def run_and_check(result, options, env, workdir):
 
 
 def check_record(result, options):
-    case = result.case
-    check = result.check
+    """Checks the stand-in's record of one run, part by part; a part whose
+    lines are missing or out of order stops the parts that build on it."""
     events, stray = record.parse(result.text)
-    check(not stray, "record lines", "only stand-in lines", stray)
+    result.check(not stray, "record lines", "only stand-in lines", stray)
+    load = check_load(result, events, options)
+    if load is None:
+        return
+    calls = check_call_order(result, events)
+    if calls is None:
+        return
+    check_threads(result, load, calls)
+    check_arguments(result, calls)
+    check_timing(result, events, calls)
+    check_end(result, events, calls)
+
+
+class Calls:
+    """The CPlApplet calls of a run that came in the wanted order: each by
+    name, with its return event (None when it did not return), and the
+    worker's calls in order."""
+
+    def __init__(self, pairs, worker_names):
+        self.byname = {call.name: (call, done) for call, done in pairs}
+        self.all = [call for call, _ in pairs]
+        self.worker = [self.byname[name][0] for name in worker_names]
+
+    def __getitem__(self, name):
+        return self.byname[name]
+
+
+def check_load(result, events, options):
+    """The first line: the stand-in loaded on the main thread, from its own
+    folder through WINEPATH (not beside the program), into deskpulse.exe,
+    with the exact command line. Gives the load event, or None."""
+    case, check = result.case, result.check
     load = record.first(events, "load")
     if not check(load is not None and events[0] is load and load.main, "first record line",
                  "a load line of the main thread", events[0].line if events else "empty record"):
-        return
-
-    # The stand-in was found through WINEPATH, not beside the program.
+        return None
     dll = load.fields.get("dll", "")
     wanted_dll = windows_path(os.path.join(options.standin_dir, "desk.cpl"))
     check(dll.lower() == wanted_dll.lower(), "desk.cpl loaded from", wanted_dll, dll)
@@ -237,33 +266,49 @@ def check_record(result, options):
         cmdline = record.unescape(load.fields.get("cmdline", ""))
         wanted = case.raw.decode("latin-1")
         check(cmdline == wanted, "command line the program got", repr(wanted), repr(cmdline))
+    return load
 
+
+def check_call_order(result, events):
+    """The CPlApplet messages in order: CPL_INIT, CPL_INQUIRE and
+    CPL_STARTWPARMSW from the worker (only CPL_INIT when it returns 0), then
+    CPL_STOP and CPL_EXIT. Gives the calls, or None when the order is wrong."""
     pairs = record.calls(events)
     names = [call.name for call, _ in pairs]
-    if case.init_result == 0:
-        wanted_names = ["CPL_INIT", "CPL_STOP", "CPL_EXIT"]
+    if result.case.init_result == 0:
+        worker_names = ["CPL_INIT"]
     else:
-        wanted_names = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW", "CPL_STOP", "CPL_EXIT"]
-    if not check(names == wanted_names, "calls in order", wanted_names, names):
-        return
-    byname = {call.name: (call, done) for call, done in pairs}
-    init, init_done = byname["CPL_INIT"]
-    stop, stop_done = byname["CPL_STOP"]
-    exit_call, exit_done = byname["CPL_EXIT"]
-    worker = [byname[name][0] for name in wanted_names[:-2]]
+        worker_names = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW"]
+    wanted_names = worker_names + ["CPL_STOP", "CPL_EXIT"]
+    if not result.check(names == wanted_names, "calls in order", wanted_names, names):
+        return None
+    return Calls(pairs, worker_names)
 
-    # Threads: the worker's calls on one thread that is not the loading one;
-    # CPL_STOP and CPL_EXIT on the main (loading) thread.
-    tids = sorted({call.tid for call in worker})
+
+def check_threads(result, load, calls):
+    """The worker's calls on one thread that is not the loading one; CPL_STOP
+    and CPL_EXIT on the main (loading) thread."""
+    check = result.check
+    stop, exit_call = calls["CPL_STOP"][0], calls["CPL_EXIT"][0]
+    tids = sorted({call.tid for call in calls.worker})
     check(len(tids) == 1, "worker's calls on one thread", "one thread", ["0x%x" % t for t in tids])
-    check(all(not call.main and call.tid != load.tid for call in worker), "worker thread",
-          "not the main thread 0x%x" % load.tid, ["0x%x" % c.tid for c in worker])
+    check(all(not call.main and call.tid != load.tid for call in calls.worker), "worker thread",
+          "not the main thread 0x%x" % load.tid, ["0x%x" % c.tid for c in calls.worker])
     check(stop.main and exit_call.main and stop.tid == load.tid == exit_call.tid,
           "thread of CPL_STOP and CPL_EXIT", "the main thread 0x%x" % load.tid,
           "0x%x and 0x%x" % (stop.tid, exit_call.tid))
 
-    # Arguments.
-    for call, _ in pairs:
+
+def check_arguments(result, calls):
+    """What each call carried and what the applet's answers made of the rest:
+    null owner and applet 0 throughout, the CPL_INIT result, the lData that
+    CPL_INQUIRE stored and CPL_STOP carries, the start text "3", and whether
+    the start call returned as the stand-in was told to."""
+    case, check = result.case, result.check
+    init, init_done = calls["CPL_INIT"]
+    stop = calls["CPL_STOP"][0]
+    exit_call = calls["CPL_EXIT"][0]
+    for call in calls.all:
         check(call.number("hwnd") == 0, call.name + " hwndCPl", "null", call.fields.get("hwnd"))
         check(call.number("lParam1") == 0, call.name + " lParam1 (applet)", 0, call.fields.get("lParam1"))
     check(init.number("lParam2") == 0, "CPL_INIT lParam2", 0, init.fields.get("lParam2"))
@@ -273,27 +318,36 @@ def check_record(result, options):
     wanted_ldata = 0 if case.init_result == 0 else case.ldata
     check(stop.number("lParam2") == wanted_ldata, "CPL_STOP lParam2 (lData)", "0x%08x" % wanted_ldata,
           stop.fields.get("lParam2"))
-    if case.init_result != 0:
-        inquire, inquire_done = byname["CPL_INQUIRE"]
-        check(inquire.number("lParam2") != 0, "CPL_INQUIRE lParam2", "the address of appletInfo", "null")
-        check(inquire_done is not None and inquire_done.number("lData") == case.ldata, "lData stored by CPL_INQUIRE",
-              "0x%08x" % case.ldata, inquire_done and inquire_done.fields.get("lData"))
-        start, start_done = byname["CPL_STARTWPARMSW"]
-        check(start.fields.get("units") == "0033,0000", "start text code units", "0033,0000 (U+0033, wide null)",
-              start.fields.get("units"))
-        check(start.fields.get("text") == "3", "start text", '"3"', '"%s"' % start.fields.get("text"))
-        if case.start_never:
-            check(start_done is None, "start call", "still inside when the process ended",
-                  start_done and start_done.line)
-        elif case.start_ms < HOLD - 200:
-            check(start_done is not None, "start call", "returned", "no return line")
+    if case.init_result == 0:
+        return
+    inquire, inquire_done = calls["CPL_INQUIRE"]
+    check(inquire.number("lParam2") != 0, "CPL_INQUIRE lParam2", "the address of appletInfo", "null")
+    check(inquire_done is not None and inquire_done.number("lData") == case.ldata, "lData stored by CPL_INQUIRE",
+          "0x%08x" % case.ldata, inquire_done and inquire_done.fields.get("lData"))
+    start, start_done = calls["CPL_STARTWPARMSW"]
+    check(start.fields.get("units") == "0033,0000", "start text code units", "0033,0000 (U+0033, wide null)",
+          start.fields.get("units"))
+    check(start.fields.get("text") == "3", "start text", '"3"', '"%s"' % start.fields.get("text"))
+    if case.start_never:
+        check(start_done is None, "start call", "still inside when the process ended",
+              start_done and start_done.line)
+    elif case.start_ms < HOLD - 200:
+        check(start_done is not None, "start call", "returned", "no return line")
 
-    # Times, in ms since load.
+
+def check_timing(result, events, calls):
+    """Times in ms since load: the worker starts after the delay, CPL_STOP
+    comes a hold after it, CPL_STOP takes as long as the stand-in was told,
+    and CPL_EXIT follows its return."""
+    case, check = result.case, result.check
+    init = calls["CPL_INIT"][0]
+    stop, stop_done = calls["CPL_STOP"]
+    exit_call = calls["CPL_EXIT"][0]
     delay, early, late = case.delay, EARLY, LATE
-    attach = record.first(events, "attach", tid=init.tid)
-    started = attach.t if attach else init.t
+    times = record.timings(events)
+    started = times["worker_start"] if times["worker_start"] is not None else init.t
     result.measured = (started, init.t, stop.t - started, stop.t - init.t)
-    check(attach is not None, "worker's thread-attach line", "present", "missing")
+    check(times["worker_start"] is not None, "worker's thread-attach line", "present", "missing")
     check(started >= delay - early, "worker start", ">= %g ms after load (the delay)" % delay, "%.3f ms" % started)
     check(init.t <= delay + late, "CPL_INIT", "<= %g ms after load" % (delay + late), "%.3f ms" % init.t)
     check(stop.t >= delay + HOLD - early, "CPL_STOP", ">= %g ms after load (delay and hold)" % (delay + HOLD),
@@ -308,16 +362,21 @@ def check_record(result, options):
               "%g .. %g ms" % (case.stop_ms - early, case.stop_ms + late), "%.3f ms" % took)
         check(exit_call.t >= stop_done.t, "CPL_EXIT", "after CPL_STOP returned (%.3f ms)" % stop_done.t,
               "%.3f ms" % exit_call.t)
-    check(exit_done is not None, "CPL_EXIT", "returned", "no return line")
 
-    # The process ends through ExitProcess right after CPL_EXIT.
+
+def check_end(result, events, calls):
+    """CPL_EXIT returns and the process ends through ExitProcess right after:
+    the process detach is the record's last line, soon after CPL_EXIT."""
+    check = result.check
+    exit_call, exit_done = calls["CPL_EXIT"]
+    check(exit_done is not None, "CPL_EXIT", "returned", "no return line")
     detach = record.first(events, "detach")
     if check(detach is not None and detach is events[-1], "last record line", "the process detach",
              events[-1].line):
         check(detach.main and detach.fields.get("reason") == "process-exit", "process detach",
               "main thread, reason=process-exit", detach.line)
         end = exit_done.t if exit_done else exit_call.t
-        check(detach.t - end <= late, "process end", "<= %g ms after CPL_EXIT" % late,
+        check(detach.t - end <= LATE, "process end", "<= %g ms after CPL_EXIT" % LATE,
               "%.3f ms after" % (detach.t - end))
 
 

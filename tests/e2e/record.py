@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Reads the record that the stand-in desk.cpl writes (tests/standin/standin.c)
-and shows it for people.
+and shows it for people, or gives the measured times of a run.
 
     python3 record.py show RECORD [EXIT_CODE]
+    python3 record.py figures RECORD [DELAY]
 
-prints what the applet saw, one line per CPlApplet call with its time and
-thread, then the timings of the run and, when given, the exit code. The end-to-
-end tests (e2e_test.py) import this module to parse records.
+show prints what the applet saw, one line per CPlApplet call with its time and
+thread, then the timings of the run and, when given, the exit code (for
+build-support/run.sh). figures prints the run's measured times, one "name
+value" line each (for build-support/measure.sh; see figures()). The end-to-
+end tests (e2e_test.py) import this module to parse records and time runs.
 Python 3 standard library only.
 """
 import re
@@ -105,6 +108,37 @@ def first(events, kind, name=None, tid=None):
     return None
 
 
+def timings(events):
+    """The times a run is measured by, in ms since load, each None when the
+    record lacks its line: worker_start (the thread attach of the thread that
+    sent CPL_INIT), init and stop (the CPL_INIT and CPL_STOP calls), hold
+    (CPL_STOP minus CPL_INIT)."""
+    init = first(events, "call", "CPL_INIT")
+    stop = first(events, "call", "CPL_STOP")
+    attach = first(events, "attach", tid=init.tid) if init else None
+    return {
+        "worker_start": attach.t if attach else None,
+        "init": init.t if init else None,
+        "stop": stop.t if stop else None,
+        "hold": stop.t - init.t if init and stop else None,
+    }
+
+
+def figures(text, delay=None, out=sys.stdout):
+    """One line "name value" for each figure a measured run gives: cpl_init
+    (CPL_INIT after load), hold (CPL_STOP - CPL_INIT) and, when delay is the
+    whole-number argument the run had, not_delay (what is left of cpl_init
+    once the delay itself, the number plus one, is taken off)."""
+    events, _ = parse(text)
+    times = timings(events)
+    if times["init"] is not None:
+        out.write("cpl_init %.3f\n" % times["init"])
+    if times["hold"] is not None:
+        out.write("hold %.3f\n" % times["hold"])
+    if times["init"] is not None and delay is not None and re.fullmatch(r"[0-9]+", delay):
+        out.write("not_delay %.3f\n" % (times["init"] - (int(delay) + 1)))
+
+
 def show(text, exit_code=None, out=sys.stdout):
     events, stray = parse(text)
     load = first(events, "load")
@@ -155,14 +189,13 @@ def show(text, exit_code=None, out=sys.stdout):
             out.write("  %s\n" % line)
 
     out.write("\n")
-    attach = first(events, "attach", tid=worker) if worker is not None else None
-    stop = first(events, "call", "CPL_STOP")
-    if attach:
-        out.write("worker thread started %.3f ms after load\n" % attach.t)
-    if init:
-        out.write("CPL_INIT %.3f ms after load\n" % init.t)
-    if init and stop:
-        out.write("CPL_STOP - CPL_INIT = %.3f ms (the hold)\n" % (stop.t - init.t))
+    times = timings(events)
+    if times["worker_start"] is not None:
+        out.write("worker thread started %.3f ms after load\n" % times["worker_start"])
+    if times["init"] is not None:
+        out.write("CPL_INIT %.3f ms after load\n" % times["init"])
+    if times["hold"] is not None:
+        out.write("CPL_STOP - CPL_INIT = %.3f ms (the hold)\n" % times["hold"])
     detach = first(events, "detach")
     if detach:
         out.write("process ended %.3f ms after load (%s)\n" % (detach.t, detach.fields.get("reason", "?")))
@@ -172,16 +205,27 @@ def show(text, exit_code=None, out=sys.stdout):
         out.write("exit code: %s\n" % exit_code)
 
 
-def main(argv):
-    if len(argv) not in (3, 4) or argv[1] != "show":
-        sys.stderr.write("usage: record.py show RECORD [EXIT_CODE]\n")
-        return 2
+def read(path):
+    """The text of a record file; empty when there is none."""
     try:
-        with open(argv[2], encoding="utf-8", errors="replace") as f:
-            text = f.read()
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
     except OSError:
-        text = ""
-    show(text, argv[3] if len(argv) == 4 else None)
+        return ""
+
+
+USAGE = "usage: record.py show RECORD [EXIT_CODE]\n       record.py figures RECORD [DELAY]\n"
+
+
+def main(argv):
+    if len(argv) not in (3, 4) or argv[1] not in ("show", "figures"):
+        sys.stderr.write(USAGE)
+        return 2
+    extra = argv[3] if len(argv) == 4 else None
+    if argv[1] == "show":
+        show(read(argv[2]), extra)
+    else:
+        figures(read(argv[2]), extra)
     return 0
 
 
