@@ -32,14 +32,13 @@ run: mingw
 	@sh build-support/run.sh $(ARGS)
 
 # Every suite runs even when an earlier one fails; the exit code says whether
-# all of them passed.
+# all of them passed. The Windows tree's tests bring up Wine themselves (a
+# CTest fixture), so each ctest line also works on its own.
 test: native mingw sanitize
-	@sh build-support/wine-up.sh
 	@status=0; \
 	$(CTEST) --preset native || status=1; \
 	$(CTEST) --preset sanitize || status=1; \
 	$(CTEST) --preset mingw || status=1; \
-	sh build-support/wine-down.sh; \
 	exit $$status
 
 fuzz: deps

@@ -17,15 +17,17 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="${DESKPULSE_BUILD_DIR:-$here/build/mingw}"
 out="${DESKPULSE_DIST_DIR:-$here/dist}"
 exe="$build/src/applet/windows/deskpulse.exe"
-readme="$here/dist-readme/README.txt"
+readme="$build/dist-readme/README.txt"
 
 # Used when there is no commit to take the time from: 2024-01-01 00:00:00 UTC.
 # Zip's time stamps start in 1980, so any fixed time must lie after that.
 fallback_epoch=1704067200
 
-version=$(sed -n 's/^project(deskpulse VERSION \([0-9][0-9.]*\).*/\1/p' "$here/CMakeLists.txt")
+# The version is the one the build tree was configured with, and the README
+# the one it made from dist-readme/README.txt.in.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 if [ -z "$version" ]; then
-    echo "dist: no version in $here/CMakeLists.txt" >&2
+    echo "dist: no project version in $build/CMakeCache.txt; configure the Windows tree first (make dist does)" >&2
     exit 1
 fi
 if [ ! -f "$exe" ]; then

@@ -1,5 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets of the argument reader with clang in build/fuzz
+# (the fuzz preset)
 # and runs each of them for FUZZ_SECONDS (default 60) on inputs of up to 4 KiB,
 # then for a quarter of that on inputs of up to 64 KiB, all targets side by
 # side. Exits non-zero when any run finds a crash, a sanitizer report or a
@@ -19,13 +20,12 @@ long_seconds=$((seconds / 4))
 
 targets="fuzz_read_number fuzz_read_radix fuzz_command_tail"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DDESKPULSE_FUZZ=ON >/dev/null
-cmake --build "$build"
+. "$root/build-support/python-env.sh"
+(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz)
 
 mkdir -p "$build/findings" "$build/logs"
 for target in $targets; do
-    python3 "$root/tests/fuzz/make_corpus.py" "$root/tests/fuzz/seeds/$target.txt" "$build/seeds/$target" >/dev/null
+    "$PYTHON" "$root/tests/fuzz/make_corpus.py" "$root/tests/fuzz/seeds/$target.txt" "$build/seeds/$target" >/dev/null
     mkdir -p "$build/corpus/$target"
 done
 

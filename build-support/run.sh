@@ -22,6 +22,7 @@ root=$(dirname "$here")
 : "${DESKPULSE_BUILD:=$root/build}"
 export DESKPULSE_BUILD
 . "$here/wine-env.sh"
+. "$here/python-env.sh"
 tree=${DESKPULSE_MINGW:-$DESKPULSE_BUILD/mingw}
 exe=$tree/src/applet/windows/deskpulse.exe
 standin=$tree/tests/standin
@@ -56,12 +57,7 @@ status=0
 wine "$exe" "$@" </dev/null >"$work/wine.out" 2>&1 || status=$?
 echo
 
-python="${PYTHON:-/usr/bin/python3}"
-if command -v "$python" >/dev/null 2>&1; then
-    "$python" "$root/tests/e2e/record.py" show "$work/record.txt"
-else
-    cat "$work/record.txt"
-fi
+"$PYTHON" "$root/tests/e2e/record.py" show "$work/record.txt"
 if [ -s "$work/wine.out" ]; then
     echo
     echo "wine's output:"

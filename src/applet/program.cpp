@@ -11,8 +11,9 @@
 // Aligned to its 32-bit fields so that lData is stored and loaded whole.
 alignas(4) CPLINFO appletInfo;
 
-// The start text the applet is opened with, and what it gets when no memory
-// can be had for the worker's copy.
+// The start text the applet is opened with: "3" asks the Display applet to
+// open on its page 3, counted from 0 (the display settings). When no memory can
+// be had for the worker's copy, the applet gets the empty text instead.
 static const WCHAR kStartText[] = u"3";
 static const WCHAR kEmptyStartText[] = u"";
 

@@ -3,6 +3,7 @@
 // one rounded operation, with 10^j built from a fixed table in a fixed order so
 // that every text gives the same bits on every machine.
 #include "args.h"
+#include "power_tables.h"
 
 // Digits past this many are dropped, not rounded: 10^18 - 1 < 2^63, so M
 // converts to an extended real exactly.
@@ -16,30 +17,12 @@ static const int64_t kExponentCap = 9999;
 static const int64_t kOverflowScale = 4933;
 static const int64_t kUnderflowScale = -4933;
 
-// What a number of 10^4932 or more reads as: 2^127, neither infinity nor the
-// largest extended real.
+// What a number of 10^4932 or more reads as: 2^127, the value this reader has
+// always given for an overflow; finite, so the delay arithmetic stays ordinary,
+// and far beyond the longest delay, so the delay clamps (not infinity, nor the
+// largest extended real).
 static const ExtendedReal kOverflowValue = 0x1p127L;
 
-// 10^0 to 10^7; each is exact in 32 bits.
-static const uint32_t kSmallPowers[8] = {
-    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
-};
-
-// kLargePowers[i] is 10^(8 x 2^i), i = 0 to 9, the extended real nearest to
-// the exact power (10^8 and 10^16 are exact).
-static const ExtendedReal kLargePowers[10] = {
-    0x1.7d78400000000000p+26L,    // 10^8
-    0x1.1c37937e08000000p+53L,    // 10^16
-    0x1.3b8b5b5056e16b3cp+106L,   // 10^32
-    0x1.84f03e93ff9f4daap+212L,   // 10^64
-    0x1.27748f9301d319c0p+425L,   // 10^128
-    0x1.54fdd7f73bf3bd1cp+850L,   // 10^256
-    0x1.c633415d4c1d238ep+1700L,  // 10^512
-    0x1.92eceb0d02ea182ep+3401L,  // 10^1024
-    0x1.3d1676bb8a7abbcap+6803L,  // 10^2048
-    0x1.88c0a40514412f36p+13606L, // 10^4096
-};
-static const int64_t kLargestTablePower = 4096;
 
 struct DecimalReading {
     const unsigned char *text;
@@ -68,16 +51,16 @@ static bool IsDecimalDigit(unsigned char byte)
     return byte >= '0' && byte <= '9';
 }
 
-// Step 1: spaces, tabs and line feeds before the number; a carriage return is
-// no blank.
+// Blanks: takes spaces, tabs and line feeds before the number; a carriage
+// return is no blank.
 static void SkipBlanks(DecimalReading *reading)
 {
     while (!AtEnd(reading) && (Peek(reading) == ' ' || Peek(reading) == '\t' || Peek(reading) == '\n'))
         ++reading->next;
 }
 
-// Step 3: at most one sign; whatever follows it must be a digit or the point,
-// else the digit step finds nothing.
+// Sign: takes at most one "+" or "-"; whatever follows it must be a digit or
+// the point, else the digits find nothing.
 static void ReadSign(DecimalReading *reading)
 {
     if (AtEnd(reading))
@@ -88,8 +71,9 @@ static void ReadSign(DecimalReading *reading)
     }
 }
 
-// Step 4: digits and the first point. Leading zeros count for nothing (after
-// the point they lower p); significant digits past the 18th only raise n.
+// Digits: takes digits and the first point. Leading zeros count for nothing
+// (after the point they lower p); significant digits past the 18th only
+// raise n.
 static void ReadDigitsAndPoint(DecimalReading *reading)
 {
     bool pointRead = false;
@@ -125,8 +109,8 @@ static void ReadDigitsAndPoint(DecimalReading *reading)
         reading->pointPosition = reading->significantCount;
 }
 
-// Step 6: "E", "e", "D" or "d", one optional sign, then digits, capped at 9999.
-// A letter with no digits behind it gives an exponent of 0.
+// Exponent: takes "E", "e", "D" or "d", one optional sign, then digits, capped
+// at 9999. A letter with no digits behind it gives an exponent of 0.
 static void ReadExponent(DecimalReading *reading)
 {
     if (AtEnd(reading))
@@ -173,7 +157,8 @@ static ExtendedReal PowerOfTen(int64_t power)
     return start * partial;
 }
 
-// Step 8: judge the scale t, then one rounded multiply or divide of M.
+// Scale: takes the digits read; judges the scale t, then scales M by one
+// rounded multiply or divide.
 static ExtendedReal ScaleSignificand(const DecimalReading *reading)
 {
     int64_t scale = reading->pointPosition + reading->exponent;
@@ -193,7 +178,9 @@ static ExtendedReal ScaleSignificand(const DecimalReading *reading)
     return significand;
 }
 
-// Steps 4 to 8, after the blanks and the sign: the magnitude of the number.
+// Magnitude: takes the text after the blanks and the sign; digits, then the
+// exponent, then the scale, stopping early when there is no digit or only
+// zeros.
 static ExtendedReal ReadDecimalMagnitude(DecimalReading *reading)
 {
     ReadDigitsAndPoint(reading);
@@ -205,6 +192,8 @@ static ExtendedReal ReadDecimalMagnitude(DecimalReading *reading)
     return ScaleSignificand(reading);
 }
 
+// The dispatcher: takes the whole text; the blanks, then either the radix
+// reader or the sign and the decimal magnitude.
 ExtendedReal ReadNumber(const char *text, size_t length)
 {
     DecimalReading reading = {};
@@ -213,13 +202,13 @@ ExtendedReal ReadNumber(const char *text, size_t length)
 
     SkipBlanks(&reading);
 
-    // Step 2: a "&" right after the blanks begins a radix form.
+    // A "&" right after the blanks begins a radix form; behind a sign it does not.
     if (!AtEnd(&reading) && Peek(&reading) == '&')
         return ReadRadixNumber(text + reading.next, reading.length - reading.next);
 
     ReadSign(&reading);
     ExtendedReal magnitude = ReadDecimalMagnitude(&reading);
 
-    // Step 9: the sign goes on last, so "-0" and "-" give negative zero.
+    // The sign goes on last, so "-0" and "-" give negative zero.
     return reading.negative ? -magnitude : magnitude;
 }

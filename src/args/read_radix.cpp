@@ -75,7 +75,8 @@ static bool NextIsDigit(const RadixReading *reading, unsigned *value)
     return *value < reading->radix;
 }
 
-// Steps 1 and 2: step over the "&" and the radix letter, if there is one.
+// Radix letter: takes the "&" and the radix letter, if there is one; fails
+// when nothing follows the "&".
 static bool ReadRadixLetter(RadixReading *reading)
 {
     ++reading->next;
@@ -94,7 +95,8 @@ static bool ReadRadixLetter(RadixReading *reading)
     return true;
 }
 
-// Steps 3 to 5: at least one digit; each shift must keep every 1-bit.
+// Digits: takes at least one digit of the radix; fails when there is none, or
+// when a shift would push a 1-bit out of the 64-bit accumulator.
 static bool ReadDigits(RadixReading *reading)
 {
     unsigned value;
@@ -113,7 +115,7 @@ static bool ReadDigits(RadixReading *reading)
     return true;
 }
 
-// Step 6: the byte or two after the digits; anything else is no suffix.
+// Suffix: takes the byte or two after the digits; anything else is no suffix.
 static void ReadSuffix(RadixReading *reading)
 {
     reading->suffix = kNoSuffix;
@@ -140,30 +142,38 @@ static int64_t TwosComplement64(uint64_t value)
     return value >= k2To63 ? -static_cast<int64_t>(~value) - 1 : static_cast<int64_t>(value);
 }
 
-// Step 7: the sign rules, first matching row wins.
+// Sign rules: how the accumulator v becomes the signed result. The first rule
+// whose condition holds decides:
+//
+//   condition                         result
+//   "?" suffix                        v; fails when v >= 2^63
+//   first digit 0                     v as 64-bit two's complement
+//   v >= 2^32                         v as 64-bit two's complement
+//   "&&" suffix                       v
+//   2^16 <= v < 2^32                  v as 32-bit two's complement ("&", "%" no matter)
+//   v < 2^16, "&" suffix              v
+//   v < 2^16, no suffix or "%"        v as 16-bit two's complement
+//
+// So a leading zero turns off the 16- and 32-bit readings, "&" the 16-bit one,
+// "&&" both, and "?" all three, failing where 64 bits would read negative.
 static bool ApplySignRules(const RadixReading *reading, int64_t *result)
 {
     uint64_t value = reading->accumulator;
     if (reading->suffix == kQuestionSuffix) {
-        // Row 1: unsigned; a value that would read negative in 64 bits fails.
+        // Unsigned: a value that would read negative in 64 bits fails.
         if (value >= k2To63)
             return false;
         *result = static_cast<int64_t>(value);
     } else if (reading->leadingZero || value >= k2To32) {
-        // Rows 2 and 3: 64-bit two's complement.
         *result = TwosComplement64(value);
     } else if (reading->suffix == kDoubleAmpersand) {
-        // Row 4: as it stands.
         *result = static_cast<int64_t>(value);
     } else if (value >= k2To16) {
-        // Row 5: 32-bit two's complement, whether or not "&" or "%" follows.
         *result = value >= k2To31 ? static_cast<int64_t>(value) - static_cast<int64_t>(k2To32)
                                   : static_cast<int64_t>(value);
     } else if (reading->suffix == kAmpersandSuffix) {
-        // Row 6: a 16-bit value kept as it stands.
         *result = static_cast<int64_t>(value);
     } else {
-        // Row 7: 16-bit two's complement.
         *result = value >= k2To15 ? static_cast<int64_t>(value) - static_cast<int64_t>(k2To16)
                                   : static_cast<int64_t>(value);
     }

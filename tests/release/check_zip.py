@@ -5,7 +5,10 @@ stand-in desk.cpl, or any other DLL, never), the executable byte for byte as
 built, README.txt with CRLF line endings and the text of the source tree, and
 every entry stamped with SOURCE_DATE_EPOCH and no extra fields.
 
-Usage: check_zip.py SOURCE_DIR BUILD_DIR EXE SCRATCH_DIR
+Usage: check_zip.py SOURCE_DIR BUILD_DIR EXE SCRATCH_DIR VERSION
+
+VERSION is the project version, which names the zip; README.txt is compared
+with the copy that the build made from dist-readme/README.txt.in.
 """
 import os
 import shutil
@@ -23,24 +26,14 @@ EPOCH = 1700000000
 # The mode every entry is stored with, whatever the umask of the build.
 WANTED_MODE = 0o100644
 
-VERSION_LINE_START = "project(deskpulse VERSION "
 
-
-def project_version(source_dir):
-    with open(os.path.join(source_dir, "CMakeLists.txt")) as lists:
-        for line in lists:
-            if line.startswith(VERSION_LINE_START):
-                return line[len(VERSION_LINE_START):].split()[0].rstrip(")")
-    raise SystemExit("no project version in CMakeLists.txt")
-
-
-def make_zip(source_dir, build_dir, scratch):
+def make_zip(source_dir, build_dir, scratch, version):
     shutil.rmtree(scratch, ignore_errors=True)
     env = dict(os.environ, DESKPULSE_BUILD_DIR=build_dir, DESKPULSE_DIST_DIR=scratch,
                SOURCE_DATE_EPOCH=str(EPOCH))
     subprocess.run(["sh", os.path.join(source_dir, "build-support", "dist.sh")], env=env, check=True,
                    stdout=subprocess.DEVNULL)
-    return os.path.join(scratch, f"deskpulse-{project_version(source_dir)}-win32.zip")
+    return os.path.join(scratch, f"deskpulse-{version}-win32.zip")
 
 
 def check_readme(text, source_text, problems):
@@ -51,14 +44,14 @@ def check_readme(text, source_text, problems):
     if not text.endswith(b"\r\n"):
         problems.append("README.txt: wanted CRLF at the end of the last line")
     if text.replace(b"\r\n", b"\n") != source_text.replace(b"\r\n", b"\n"):
-        problems.append("README.txt: its text differs from dist-readme/README.txt")
+        problems.append("README.txt: its text differs from the build's dist-readme/README.txt")
     if any(byte > 0x7F for byte in text):
         problems.append("README.txt: wanted plain ASCII, which every Windows editor shows alike")
 
 
 def main():
-    source_dir, build_dir, exe_path, scratch = sys.argv[1:5]
-    path = make_zip(source_dir, build_dir, scratch)
+    source_dir, build_dir, exe_path, scratch, version = sys.argv[1:6]
+    path = make_zip(source_dir, build_dir, scratch, version)
     problems = []
     with zipfile.ZipFile(path) as archive:
         entries = archive.infolist()
@@ -84,7 +77,7 @@ def main():
                 if archive.read("deskpulse.exe") != exe.read():
                     problems.append(f"deskpulse.exe in the zip differs from {exe_path}")
         if "README.txt" in names:
-            with open(os.path.join(source_dir, "dist-readme", "README.txt"), "rb") as source:
+            with open(os.path.join(build_dir, "dist-readme", "README.txt"), "rb") as source:
                 check_readme(archive.read("README.txt"), source.read(), problems)
 
     print(f"{path}: {names}")

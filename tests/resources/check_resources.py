@@ -2,12 +2,16 @@
 """Reads the built deskpulse.exe back and checks what it presents to Windows:
 the image headers, the DLLs it binds to, its icon and its version record.
 
-    check_resources.py path/to/deskpulse.exe
+    check_resources.py path/to/deskpulse.exe --product-version 1.3.0
+
+The product version is the project's (CMake passes PROJECT_VERSION); the file
+version is fixed at 1.0.0.0 whatever the release.
 
 Each failed check prints what it wanted and what it got; the last line counts
 the checks that passed and failed, and the exit status is 1 on any failure.
 """
 
+import argparse
 import struct
 import sys
 
@@ -36,7 +40,7 @@ VERSION_TEXTS = {
     "LegalCopyright": None,
     "OriginalFilename": "deskpulse.exe",
     "ProductName": "deskpulse",
-    "ProductVersion": "1.3.0.0",
+    "ProductVersion": None,  # the release's: set from --product-version
 }
 
 
@@ -186,7 +190,7 @@ def version_node(data, offset):
     return key, kind, value, children, end
 
 
-def check_version(res, report):
+def check_version(res, report, product_version):
     records = res.get(RT_VERSION, [])
     report.check("version records (id, language)", [(1, "0x409")],
                  [(name, hex(lang)) for name, lang, _ in records])
@@ -208,7 +212,7 @@ def check_version(res, report):
     for what, wanted, got in [
         ("fixed information signature", hex(0xFEEF04BD), hex(signature)),
         ("fixed file version", "1.0.0.0", dotted(file_ms, file_ls)),
-        ("fixed product version", "1.3.0.0", dotted(product_ms, product_ls)),
+        ("fixed product version", product_version, dotted(product_ms, product_ls)),
         ("file flags mask", hex(0x3F), hex(flags_mask)),
         ("file flags", hex(0), hex(flags)),
         ("file OS (32-bit Windows)", hex(0x4), hex(file_os)),
@@ -226,7 +230,8 @@ def check_version(res, report):
     texts = {}
     for table in tables[:1]:
         texts = {entry[0]: entry[2] for entry in table[3] if entry[1] == 1}
-    for name, wanted in VERSION_TEXTS.items():
+    wanted_texts = dict(VERSION_TEXTS, ProductVersion=product_version)
+    for name, wanted in wanted_texts.items():
         got = texts.get(name)
         if wanted is None:
             if not got:
@@ -245,12 +250,15 @@ def check_version(res, report):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: check_resources.py deskpulse.exe")
-        return 2
+    parser = argparse.ArgumentParser(description="Checks the headers, imports and resources of deskpulse.exe.")
+    parser.add_argument("exe")
+    parser.add_argument("--product-version", required=True, help="the project version, e.g. 1.3.0")
+    args = parser.parse_args()
+    # The record carries the project's three parts and a fourth, 0.
+    product_version = args.product_version + ".0"
     report = Report()
     try:
-        pe = pefile.PE(sys.argv[1])
+        pe = pefile.PE(args.exe)
     except (OSError, pefile.PEFormatError) as error:
         report.fail("executable", "a PE image", f"{error}")
     else:
@@ -258,7 +266,7 @@ def main():
         check_imports(pe, report)
         res = resources(pe)
         check_icon(res, report)
-        check_version(res, report)
+        check_version(res, report, product_version)
     print(f"{report.passed} passed, {report.failed} failed")
     return 1 if report.failed else 0
 
