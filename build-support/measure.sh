@@ -10,15 +10,14 @@
 #   DESKPULSE_BUILD_DIR  Windows build tree with deskpulse.exe and the stand-in
 #                        (default build/mingw)
 #   RUNS                 runs per delay (default 5)
-#   PYTHON               the interpreter for tests/e2e/record.py (default
-#                        /usr/bin/python3)
+#   PYTHON               the interpreter for tests/e2e/record.py (see
+#                        python-env.sh)
 #   WINEPREFIX           as for the other Wine scripts (see wine-env.sh); its
 #                        wineserver is left running (wine-down.sh stops it)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${DESKPULSE_BUILD_DIR:-$here/build/mingw}"
 runs="${RUNS:-5}"
-python="${PYTHON:-/usr/bin/python3}"
 exe="$build/src/applet/windows/deskpulse.exe"
 standin_dir="$build/tests/standin"
 [ $# -gt 0 ] || set -- 0 1 500
@@ -31,6 +30,7 @@ for file in "$exe" "$standin_dir/desk.cpl"; do
 done
 
 . "$here/build-support/wine-env.sh"
+. "$here/build-support/python-env.sh"
 sh "$here/build-support/wine-up.sh"
 
 scratch=$(mktemp -d)
@@ -56,7 +56,7 @@ for delay in "$@"; do
         end=$(date +%s%N)
         echo "$(( (end - start) / 1000000 ))" >>"$scratch/wall"
         # The figures of the record, read by the same reader as the tests'.
-        "$python" "$here/tests/e2e/record.py" figures "$log" "$delay" >"$scratch/figures" 2>/dev/null || true
+        "$PYTHON" "$here/tests/e2e/record.py" figures "$log" "$delay" >"$scratch/figures" 2>/dev/null || true
         sed -n 's/^cpl_init //p' "$scratch/figures" >>"$scratch/init"
         sed -n 's/^hold //p' "$scratch/figures" >>"$scratch/hold"
         sed -n 's/^not_delay //p' "$scratch/figures" >>"$scratch/startup"
