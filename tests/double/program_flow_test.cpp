@@ -71,7 +71,7 @@ Transcript Recorded(void)
 }
 
 // EXPECT_TRANSCRIPT(got, wanted): the same calls in the same order. A failure
-// shows both transcripts a line each, marking where they first part.
+// shows both transcripts a line each, marking the first line that differs.
 testing::AssertionResult SameTranscript(const char *gotExpression, const char *, const Transcript &got,
                                         const Transcript &wanted)
 {
@@ -81,7 +81,7 @@ testing::AssertionResult SameTranscript(const char *gotExpression, const char *,
     while (first < got.size() && first < wanted.size() && got[first] == wanted[first])
         ++first;
     testing::AssertionResult failure = testing::AssertionFailure();
-    failure << gotExpression << " parts from the wanted transcript at line " << first + 1 << "\n  wanted:";
+    failure << gotExpression << " differs from the wanted transcript at line " << first + 1 << "\n  wanted:";
     for (size_t i = 0; i < wanted.size(); ++i)
         failure << "\n  " << (i == first ? "> " : "  ") << wanted[i];
     failure << "\n  got:";

@@ -218,8 +218,9 @@ def run_and_check(result, options, env, workdir):
 
 
 def check_record(result, options):
-    """Checks the stand-in's record of one run, part by part; a part whose
-    lines are missing or out of order stops the parts that build on it."""
+    """Checks the stand-in's record of one run: the load, the order of the
+    calls, then their threads, arguments, times and the end. Missing or
+    misplaced load or call lines stop the checks that need them."""
     events, stray = record.parse(result.text)
     result.check(not stray, "record lines", "only stand-in lines", stray)
     load = check_load(result, events, options)
