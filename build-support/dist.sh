@@ -3,6 +3,9 @@
 # README.txt (CRLF line endings) and nothing else; the stand-in applet of the
 # tests never goes in. The same commit gives the same bytes: the files get the
 # commit's time, fixed modes and a fixed order, and zip stores no extra fields.
+# dist/SHA256SUMS beside it gives the SHA-256 of the zip and of the
+# deskpulse.exe inside it, in the form `sha256sum -c` reads (run it where the
+# zip has been unpacked).
 #
 #   DESKPULSE_BUILD_DIR  Windows build tree to take deskpulse.exe from
 #                        (default build/mingw, what `make dist` builds)
@@ -55,7 +58,13 @@ touch -d "@$SOURCE_DATE_EPOCH" "$stage/deskpulse.exe" "$stage/README.txt"
 (cd "$stage" && TZ=UTC zip -q -X -D -9 package.zip deskpulse.exe README.txt)
 
 mkdir -p "$out"
-zipfile="$out/deskpulse-$version-win32.zip"
-mv -f "$stage/package.zip" "$zipfile"
-echo "$zipfile"
-sha256sum "$zipfile" | cut -d' ' -f1
+zipname="deskpulse-$version-win32.zip"
+mv -f "$stage/package.zip" "$out/$zipname"
+# Names without folders, so that the sums can be checked wherever the files
+# are; the zip first, then the executable.
+{
+    (cd "$out" && sha256sum "$zipname")
+    (cd "$stage" && sha256sum deskpulse.exe)
+} >"$out/SHA256SUMS"
+echo "$out/$zipname"
+cat "$out/SHA256SUMS"

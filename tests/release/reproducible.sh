@@ -1,6 +1,7 @@
 #!/bin/sh
-# Two clean builds of one source tree must give the same deskpulse.exe and the
-# same release zip, byte for byte. The tree is copied to two folders whose
+# Two clean builds of one source tree must give the same deskpulse.exe, the
+# same release zip and the same SHA256SUMS, byte for byte, and the sums must
+# be those of the files. The tree is copied to two folders whose
 # paths differ in name and length, each is configured and built on its own
 # with the Windows toolchain, and each is packed by dist.sh under a different
 # umask and time zone: none of that may reach the bytes.
@@ -41,6 +42,22 @@ build_tree() {
         sh "$tree/src/build-support/dist.sh" >/dev/null)
     cp "$build/src/applet/windows/deskpulse.exe" "$tree/deskpulse.exe"
     cp "$tree"/dist/deskpulse-*-win32.zip "$tree/release.zip"
+    cp "$tree/dist/SHA256SUMS" "$tree/SHA256SUMS"
+}
+
+# Checks dist/SHA256SUMS of tree $1 as a user would: with the zip and the
+# executable unpacked from it side by side.
+check_sums() {
+    unpacked="$1/unpacked"
+    mkdir -p "$unpacked"
+    cp "$1"/dist/deskpulse-*-win32.zip "$1/dist/SHA256SUMS" "$unpacked/"
+    "${PYTHON:-/usr/bin/python3}" -m zipfile -e "$unpacked"/deskpulse-*-win32.zip "$unpacked"
+    if ! (cd "$unpacked" && sha256sum -c --strict SHA256SUMS); then
+        echo "FAIL $1/dist/SHA256SUMS: wanted the sums of the zip and of its deskpulse.exe, got:"
+        cat "$1/dist/SHA256SUMS"
+        (cd "$unpacked" && sha256sum deskpulse-*-win32.zip deskpulse.exe)
+        return 1
+    fi
 }
 
 copy_tree "$first"
@@ -49,7 +66,9 @@ build_tree "$first" x 022 UTC
 build_tree "$second" other-name 077 America/New_York
 
 status=0
-for file in deskpulse.exe release.zip; do
+check_sums "$first" || status=1
+check_sums "$second" || status=1
+for file in deskpulse.exe release.zip SHA256SUMS; do
     if cmp "$first/$file" "$second/$file"; then
         echo "same bytes: $file $(sha256sum <"$first/$file" | cut -d' ' -f1)"
     else

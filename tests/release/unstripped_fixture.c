@@ -1,0 +1,10 @@
+/* A program that only ends, linked on purpose without stripping: the
+ * footprint check must report the symbol table of one build of it and the
+ * debug sections of another (compiled with -g), as it would for a release
+ * whose link lost its -s. */
+__declspec(dllimport) void __stdcall ExitProcess(unsigned int exitCode);
+
+void FixtureEntry(void)
+{
+    ExitProcess(0);
+}
