@@ -61,7 +61,7 @@ def draw(text, out, delay=None, title=None, command=None):
 
     # Main thread: start-up, the delay, the hold, the closing calls, the end.
     waited = started if delay is None else started - delay
-    bar(MAIN_Y, 0.0, waited, COLOURS["start-up"], "start-up (Wine, then the program's own)")
+    bar(MAIN_Y, 0.0, waited, COLOURS["start-up"], "the program's start-up, after desk.cpl was loaded")
     if delay is not None:
         bar(MAIN_Y, waited, started, COLOURS["delay"], "delay, %g ms" % delay)
     if stop is not None:

@@ -765,14 +765,13 @@ def table(runs):
     """The series: per run its exit code and, in ms, when the sheet was shown
     and gone, relative to CPL_INIT and to the end of the process (ExitProcess,
     from the record; the Unix process seen ended), and what was left."""
-    head = ("run", "exit", "CPL_INIT", "sheet shown", "sheet gone", "gone after", "gone after", "process ended",
-            "left behind")
-    under = ("", "code", "after load", "after CPL_INIT", "after CPL_INIT", "ExitProcess", "process ended",
-             "after CPL_INIT", "")
-    row = "%3s %4s %10s %17s %19s %15s %15s %17s  %s"
+    row = "%3s %4s %8s %17s %18s %12s %14s %18s %15s  %s"
     print()
-    print(row % head)
-    print(row % under)
+    print(row % ("run", "exit", "CPL_INIT", "sheet shown", "sheet gone", "ExitProcess", "sheet gone", "Unix process",
+                 "sheet gone", "left behind"))
+    print(row % ("", "code", "after", "after CPL_INIT", "after CPL_INIT", "after", "after", "seen ended",
+                 "after it", ""))
+    print(row % ("", "", "load", "", "", "CPL_INIT", "ExitProcess", "after CPL_INIT", "", ""))
     for number, run in enumerate(runs, 1):
         f = figures(run) or {}
         appeared = f.get("appeared") or (None, None)
@@ -782,8 +781,13 @@ def table(runs):
         left = ["window %s" % s.window for s, _, v in f.get("windows", []) if v[1] is None]
         left += ["process %d %s" % p for p in run.left + run.lingering]
         print(row % (number, run.status, "%.1f" % f["init_ms"] if f else "?", span(appeared), span(vanished),
-                     span(vanished, detach) if detach is not None else "?", span(difference(vanished, end)),
-                     span(end), ", ".join(left) or "nothing"))
+                     "%+.1f" % detach if detach is not None else "?",
+                     span(vanished, detach) if detach is not None else "?", span(end),
+                     span(difference(vanished, end)), ", ".join(left) or "nothing"))
+    ends = [ended - run.exit_upper for run in runs if run.exit_upper for _, _, ended in run.desktop if ended]
+    if ends:
+        print("Wine's desktop process (explorer.exe), started by each run, ended %.0f .. %.0f ms after the process"
+              % (min(ends) * 1000, max(ends) * 1000))
 
 
 def main():
