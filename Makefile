@@ -1,13 +1,14 @@
 # The front door. `make run ARGS="500"` builds and runs the program under Wine
-# with the stand-in applet; `make test` builds everything and runs every test.
-# Both install what is missing first (Debian packages, the Wine prefix).
+# with the stand-in applet; `make test` builds everything and runs every test;
+# `make demo ARGS="500"` shows it with a real applet on a virtual display.
+# All three install what is missing first (Debian packages, the Wine prefix).
 
 ARGS ?= 500
 CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps native mingw sanitize build run test test-native test-mingw test-sanitize fuzz bench dist clean
+.PHONY: all deps native mingw sanitize build run demo test test-native test-mingw test-sanitize fuzz bench dist clean
 
 all: build
 
@@ -30,6 +31,9 @@ build: native mingw
 
 run: mingw
 	@sh build-support/run.sh $(ARGS)
+
+demo: mingw
+	@sh build-support/demo.sh $(ARGS)
 
 # Every suite runs even when an earlier one fails; the exit code says whether
 # all of them passed. The Windows tree's tests bring up Wine themselves (a

@@ -3,6 +3,8 @@
 # applet saw: one line per CPlApplet call, in order, with its time and thread,
 # then the delay, the hold and the exit code. `make run ARGS="500"` builds the
 # mingw tree and calls this with ARGS; the arguments are passed on unchanged.
+# The record and a picture of the run's timeline (timeline.py, with
+# python3-matplotlib) stay in $DESKPULSE_BUILD/run/.
 #
 #   sh build-support/run.sh [ARGUMENT...]
 #
@@ -64,4 +66,22 @@ if [ -s "$work/wine.out" ]; then
     sed 's/^/  /' "$work/wine.out"
 fi
 echo "exit code: $status"
+
+# The record and its timeline, kept. The delay is drawn apart from the
+# start-up when the argument is a plain whole number (the delay is it plus one).
+keep=$DESKPULSE_BUILD/run
+mkdir -p "$keep"
+cp "$work/record.txt" "$keep/record.txt"
+delay=""
+case "$*" in
+    "") delay=1 ;;
+    *[!0-9]*) ;;
+    ?|??|???|????|?????|??????|???????|????????|?????????) delay=$(($* + 1)) ;;
+esac
+if "$PYTHON" "$root/build-support/timeline.py" "$keep/record.txt" "$keep/timeline.svg" \
+        ${delay:+--delay "$delay"} --command "make run ARGS=\"$*\"" >"$keep/timeline.out" 2>&1; then
+    echo "record and timeline: $keep/record.txt, $keep/timeline.svg"
+else
+    echo "record: $keep/record.txt (no timeline: $(tail -n 1 "$keep/timeline.out"))"
+fi
 exit "$status"

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Reads the record that the stand-in desk.cpl writes (tests/standin/standin.c)
-and shows it for people, or gives the measured times of a run.
+and shows it for people, or gives the measured times of a run. The adapter
+over a real applet (tests/realapplet) writes the same lines.
 
     python3 record.py show RECORD [EXIT_CODE]
     python3 record.py figures RECORD [DELAY]
@@ -44,9 +45,10 @@ def unescape(text):
 
 class Event:
     """One record line: t (ms since load), tid, main (the loading thread?),
-    event (load, attach, call, return, leave, detach), name and msg for calls
-    and returns, fields (key to value; quoted values without their quotes,
-    still escaped), line (as written)."""
+    event (load, attach, call, return, leave, detach; the adapter's answer,
+    send and real), name and msg for the lines that name a message, fields
+    (key to value; quoted values without their quotes, still escaped), line
+    (as written)."""
 
     def __init__(self, t, tid, main, event, name, msg, fields, line):
         self.t, self.tid, self.main, self.event = t, tid, main, event
@@ -76,10 +78,9 @@ def parse(text):
             continue
         rest = match.group("rest") or ""
         name = msg = None
-        if match.group("event") in ("call", "return"):
-            call = _CALL.match(rest)
-            if call:
-                name, msg, rest = call.group("name"), int(call.group("msg")), call.group("rest")
+        call = _CALL.match(rest)  # calls and returns, and other lines that name a message
+        if call:
+            name, msg, rest = call.group("name"), int(call.group("msg")), call.group("rest")
         fields = {}
         for key, value in _FIELD.findall(rest):
             fields[key] = value[1:-1] if value.startswith('"') else value

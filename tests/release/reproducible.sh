@@ -9,6 +9,7 @@
 # Usage: reproducible.sh SOURCE_DIR
 set -eu
 source_dir=$(cd "$1" && pwd)
+. "$source_dir/build-support/python-env.sh"
 
 # The commit's time, as dist.sh would take it; a fixed time outside git. It
 # goes to dist.sh alone: the compiler and the linker would honour it too and
@@ -51,7 +52,7 @@ check_sums() {
     unpacked="$1/unpacked"
     mkdir -p "$unpacked"
     cp "$1"/dist/deskpulse-*-win32.zip "$1/dist/SHA256SUMS" "$unpacked/"
-    "${PYTHON:-/usr/bin/python3}" -m zipfile -e "$unpacked"/deskpulse-*-win32.zip "$unpacked"
+    "$PYTHON" -m zipfile -e "$unpacked"/deskpulse-*-win32.zip "$unpacked"
     if ! (cd "$unpacked" && sha256sum -c --strict SHA256SUMS); then
         echo "FAIL $1/dist/SHA256SUMS: wanted the sums of the zip and of its deskpulse.exe, got:"
         cat "$1/dist/SHA256SUMS"

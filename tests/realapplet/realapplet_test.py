@@ -1,0 +1,888 @@
+#!/usr/bin/env python3
+"""End-to-end runs of deskpulse.exe against real applet code on a real display.
+
+    python3 realapplet_test.py --exe DESKPULSE.EXE --adapter-dir DIR
+                               (--display-file STATE | --own-display)
+                               [--group adapter|forward_only] [--only TEXT] [--show]
+    ... --runs N [--arg TEXT]     N runs with the adapter over joy.cpl, a table
+    ... --demo DIR [--arg TEXT]   one run with screenshots and a timeline in DIR
+
+deskpulse.exe runs from its own build folder under Wine, with the adapter
+desk.cpl (adapter.c) found through WINEPATH, on the X display of STATE (from
+xvfb.py; the CTest fixture makes it) or on an Xvfb of its own. Only these runs
+get DISPLAY. The adapter forwards every message to one of Wine's own applets
+and records each call with its thread and time; with opening on it answers
+CPL_STARTWPARMSW by opening the applet's dialog, which then runs on the
+program's worker thread until the process ends.
+
+While the program runs, the top-level windows of the display are listed over
+and over (xwininfo; xprop for each new window's _NET_WM_PID); a window is the
+program's when its _NET_WM_PID is the process or its WM_CLASS names
+deskpulse.exe. The record's load line gives the wall-clock time of the load,
+so the windows and the record share one time axis; times are given relative
+to the worker's CPL_INIT and to the end of the process. A window's appearance
+lies between the last listing without it and the first with it.
+
+Cases:
+  adapter       the adapter over joy.cpl, delays 0, 1 and 500: exit code 0;
+                the "Game Controllers" sheet (and the 1x1 "Default IME" that
+                Wine gives the thread that opens it) are the only windows of
+                the process, none before CPL_INIT; the sheet shows while the
+                program runs and is still open when CPL_STOP and CPL_EXIT are
+                sent; no window and no process is left after the end; the
+                times of the run within generous bounds.
+  forward_only  Wine's appwiz.cpl, inetcpl.cpl and joy.cpl as they are: exit
+                code 0, no window at all, and nothing sent on the worker after
+                CPL_STARTWPARMSW's 0.
+
+Python 3 standard library only, plus xwininfo and xprop (x11-utils) and, for
+--demo, ImageMagick's import. Ends with "N passed, N failed"; exit status 1
+when a case failed.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(os.path.dirname(here), "e2e"))
+import e2e_test  # noqa: E402  (its Wine set-up)
+import record  # noqa: E402
+import xvfb  # noqa: E402
+
+HOLD = 1000.0        # ms the main thread holds between starting the worker and CPL_STOP
+EARLY = 0.5          # ms a wait may seem short by, between Sleep's clock and the record's
+STARTUP = 2000.0     # ms the program's start-up (after the adapter is loaded) and the thread start may take
+LATE = 500.0         # ms of scheduling allowed on top of the hold and between the closing calls and the end
+WINE_START = 10.0    # s a Wine process may take to start and end, beyond the program's own time
+POLL_PAUSE = 0.002   # s between window listings
+GONE_WITHIN = 2.0    # s after the process ended by which its windows must be gone
+QUIET_WITHIN = 15.0  # s for Wine's desktop process of an earlier run to end
+LEFT_AFTER = 0.5     # s after the process ended: any process of the run still there is left behind
+DIALOG = "Game Controllers"
+DIALOG_SIZE = (500, 514)
+# The windows that come with joy.cpl's sheet: the sheet and the 1x1 window that
+# Wine makes for the input method of every thread that opens a window.
+APPLET_WINDOWS = {DIALOG: DIALOG_SIZE, "Default IME": (1, 1)}
+
+
+class Case:
+    """One run: `wine deskpulse.exe ARG` with the adapter over applet (a file
+    of the system folder), opening its dialog or only forwarding. delay is the
+    delay ARG gives, in ms."""
+
+    def __init__(self, name, group, applet, opens, arg, delay):
+        self.name, self.group, self.applet, self.opens = name, group, applet, opens
+        self.arg, self.delay = arg, delay
+
+
+CASES = [
+    Case("joy.cpl opened, argument 0", "adapter", "joy.cpl", True, "0", 1),
+    Case("joy.cpl opened, argument 1", "adapter", "joy.cpl", True, "1", 2),
+    Case("joy.cpl opened, argument 500", "adapter", "joy.cpl", True, "500", 501),
+    Case("appwiz.cpl as it is", "forward_only", "appwiz.cpl", False, "100", 101),
+    Case("inetcpl.cpl as it is", "forward_only", "inetcpl.cpl", False, "100", 101),
+    Case("joy.cpl as it is", "forward_only", "joy.cpl", False, "100", 101),
+]
+
+
+# --- The display ---------------------------------------------------------
+
+_CHILD = re.compile(r'^\s+(0x[0-9a-fA-F]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)[+-]')
+
+
+class Window:
+    def __init__(self, wid, name, klass, width, height):
+        self.wid, self.name, self.klass, self.width, self.height = wid, name, klass, width, height
+        self.pid = None
+        self.viewable = None
+
+    def __repr__(self):
+        return '%s "%s" (%s) %dx%d pid %s%s' % (self.wid, self.name, self.klass, self.width, self.height, self.pid,
+                                                 "" if self.viewable is None else
+                                                 ", viewable" if self.viewable else ", not viewable")
+
+
+class Sample:
+    """One listing: taken between before and after (Unix time, s); windows:
+    the program's, by id."""
+
+    def __init__(self, before, after, windows):
+        self.before, self.after, self.windows = before, after, windows
+
+
+def x_tool(display, *args):
+    """Runs an X client (not Wine: a pipe is fine) and gives its output, or
+    "" when it failed (a window that went away, say)."""
+    try:
+        done = subprocess.run(list(args) + ["-display", display], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=10, text=True, errors="replace")
+    except subprocess.TimeoutExpired:
+        return ""
+    return done.stdout if done.returncode == 0 else ""
+
+
+class Display:
+    """The top-level windows of one display. A window's pid is looked up once,
+    when the window is first seen; the program's windows get their map state
+    in every listing."""
+
+    def __init__(self, display):
+        self.display = display
+        self.pids = {}
+
+    def top_windows(self):
+        windows = []
+        for line in x_tool(self.display, "xwininfo", "-root", "-children").splitlines():
+            match = _CHILD.match(line)
+            if match:
+                windows.append(Window(match.group(1), match.group(2) or "", match.group(3),
+                                      int(match.group(4)), int(match.group(5))))
+        return windows
+
+    def pid_of(self, wid):
+        match = re.search(r"=\s*(\d+)", x_tool(self.display, "xprop", "-id", wid, "_NET_WM_PID"))
+        return int(match.group(1)) if match else None
+
+    def sample(self, pid):
+        """Lists the windows of the process pid (by _NET_WM_PID, or by the
+        WM_CLASS of deskpulse.exe)."""
+        before = time.time()
+        windows = self.top_windows()
+        mine = {}
+        for window in windows:
+            if window.wid not in self.pids:
+                self.pids[window.wid] = self.pid_of(window.wid)
+            window.pid = self.pids[window.wid]
+            if window.pid == pid or "deskpulse.exe" in window.klass.lower():
+                mine[window.wid] = window
+        # The map states, all asked at once.
+        asked = [(window, subprocess.Popen(["xwininfo", "-id", window.wid, "-display", self.display],
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL, text=True, errors="replace"))
+                 for window in mine.values()]
+        for window, query in asked:
+            try:
+                text = query.communicate(timeout=10)[0]
+            except subprocess.TimeoutExpired:
+                query.kill()
+                text = query.communicate()[0]
+            match = re.search(r"Map State:\s*(\w+)", text or "")
+            window.viewable = match.group(1) == "IsViewable" if match else None
+        return Sample(before, time.time(), mine)
+
+
+def screenshot(display, path):
+    """Starts `import -window root PATH` in the background; gives the process."""
+    return subprocess.Popen(["import", "-display", display, "-window", "root", path], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# --- Processes -------------------------------------------------------------
+
+def processes_with(key, value):
+    """(pid, command line) of every process whose environment has KEY=VALUE."""
+    wanted = ("%s=%s" % (key, value)).encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                environment = f.read().split(b"\0")
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except OSError:
+            continue
+        if wanted in environment and command:
+            found.append((int(name), command))
+    return found
+
+
+def is_desktop(command):
+    """Wine's desktop process, explorer.exe /desktop, which the first process
+    that needs a desktop starts and which ends about a second after the last."""
+    return "explorer.exe" in command.lower()
+
+
+def wait_for_no_desktop(prefix, seconds):
+    """Waits until no Wine desktop process of this prefix runs: one that a
+    headless run started would keep later processes off the display. Gives
+    those still running at the end."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = [p for p in processes_with("WINEPREFIX", prefix) if is_desktop(p[1])]
+        if not left or time.monotonic() >= deadline:
+            return left
+        time.sleep(0.1)
+
+
+# --- One run ---------------------------------------------------------------
+
+class Run:
+    def __init__(self, case):
+        self.case = case
+        self.failures = []   # (what, wanted, came)
+        self.status = None
+        self.text = ""
+        self.output = ""
+        self.events = []
+        self.samples = []
+        self.launched = None
+        self.exit_lower = self.exit_upper = None  # the process ended in between (Unix time, s)
+        self.left = []             # processes of the run still there LEFT_AFTER s after the end
+        self.desktop = []          # Wine desktop processes of the run, and when they ended
+        self.lingering = []        # processes of the run still there at the very end
+        self.shots = {}            # name: (path, began, ended)
+        self.anchor = None         # Unix time of the record's 0
+        self.display = None
+
+    def check(self, ok, what, wanted, came):
+        if not ok:
+            self.failures.append((what, wanted, came))
+        return ok
+
+    def unix(self, event):
+        return self.anchor + event.t / 1000.0
+
+
+def windows_path(path):
+    return e2e_test.windows_path(path)
+
+
+def read_anchor(text):
+    """The wall-clock time of the record's 0, from the load line's unix_us."""
+    events, _ = record.parse(text)
+    load = record.first(events, "load")
+    if load is None or "unix_us" not in load.fields:
+        return None
+    return int(load.fields["unix_us"]) / 1e6
+
+
+def run_once(case, options, env, workdir, shots=()):
+    """Runs the case, watching the display; shots: (name, path, when) with
+    when "mid-hold" (CPL_INIT plus half the hold) or "after-end"."""
+    run = Run(case)
+    run.display = options.display
+    slug = "".join(c if c.isalnum() else "_" for c in case.name)
+    log = os.path.join(workdir, slug + ".record")
+    out = os.path.join(workdir, slug + ".out")
+    for path in (log, out):
+        if os.path.exists(path):
+            os.remove(path)
+    marker = windows_path(log)
+    env = dict(env)
+    env.update(DESKPULSE_ADAPTER_LOG=marker, DESKPULSE_ADAPTER_APPLET=case.applet,
+               DESKPULSE_ADAPTER_OPEN="1" if case.opens else "0", DISPLAY=options.display)
+
+    busy = wait_for_no_desktop(env["WINEPREFIX"], QUIET_WITHIN)
+    if not run.check(not busy, "Wine's desktop process before the run", "none (it would keep this run off the display)",
+                     busy):
+        return run
+
+    display = Display(options.display)
+    limit = (case.delay + HOLD) / 1000.0 + WINE_START
+    pending = [shot for shot in shots if shot[2] == "mid-hold"]
+    taking = []
+    init_unix = None
+    run.launched = time.time()
+    with open(out, "wb") as sink:
+        child = subprocess.Popen(["wine", options.exe, case.arg], stdin=subprocess.DEVNULL, stdout=sink,
+                                 stderr=subprocess.STDOUT, env=env)
+        alive = run.launched
+        while True:
+            now = time.time()
+            if run.exit_upper is None:
+                if child.poll() is not None:
+                    run.exit_lower, run.exit_upper = alive, now
+                else:
+                    alive = now
+                    if now - run.launched > limit + 15:
+                        child.kill()
+                        child.wait()
+                        run.check(False, "run time", "the run to end within %.0f s" % (limit + 15), "it was killed")
+            run.samples.append(display.sample(child.pid))
+            if pending and init_unix is None:
+                init_unix = init_time(log)
+            for shot in list(pending):
+                if init_unix is not None and time.time() >= init_unix + HOLD / 2000.0:
+                    began = time.time()
+                    taking.append([shot, began, screenshot(options.display, shot[1]), None])
+                    pending.remove(shot)
+            for taken in taking:
+                if taken[3] is None and taken[2].poll() is not None:
+                    taken[3] = time.time()
+            if run.exit_upper is not None:
+                since = time.time() - run.exit_upper
+                last = run.samples[-2:]
+                if since >= GONE_WITHIN or (since >= 0.3 and len(last) == 2 and not any(s.windows for s in last)):
+                    break
+            time.sleep(POLL_PAUSE)
+    run.status = child.returncode
+    for shot, began, process, ended in taking:
+        process.wait(timeout=30)
+        run.shots[shot[0]] = (shot[1], began, ended or time.time())
+    for name, path, when in shots:
+        if when == "after-end":
+            began = time.time()
+            screenshot(options.display, path).wait(timeout=30)
+            run.shots[name] = (path, began, time.time())
+
+    # The processes of the run: all that carry its record's name in their
+    # environment (the program, and whatever it started).
+    time.sleep(max(0.0, run.exit_upper + LEFT_AFTER - time.time()))
+    run.left = [p for p in processes_with("DESKPULSE_ADAPTER_LOG", marker) if not is_desktop(p[1])]
+    deadline = time.monotonic() + QUIET_WITHIN
+    desktops = {}
+    while True:
+        now = processes_with("DESKPULSE_ADAPTER_LOG", marker)
+        for pid, command in now:
+            if is_desktop(command):
+                desktops.setdefault(pid, [command, None])
+        for pid, entry in desktops.items():
+            if entry[1] is None and pid not in [p for p, _ in now]:
+                entry[1] = time.time()
+        if not now or time.monotonic() >= deadline:
+            break
+        time.sleep(0.05)
+    run.lingering = now
+    run.desktop = [(pid, command, ended) for pid, (command, ended) in desktops.items()]
+
+    with open(out, "rb") as f:
+        run.output = f.read().decode("utf-8", "replace")
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            run.text = f.read()
+    except OSError:
+        run.text = ""
+    run.events, stray = record.parse(run.text)
+    run.anchor = read_anchor(run.text)
+    run.check(not stray, "record lines", "only adapter lines", stray)
+    return run
+
+
+def init_time(log):
+    """The Unix time of the worker's CPL_INIT, once the record has it."""
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return None
+    anchor = read_anchor(text)
+    init = record.first(record.parse(text)[0], "call", "CPL_INIT")
+    return anchor + init.t / 1000.0 if anchor is not None and init else None
+
+
+# --- What a run showed -------------------------------------------------------
+
+class Sighting:
+    """One window over the listings. first and last: the first and the last
+    listing that showed it (shown: viewable, for the shown_ fields), and the
+    listings either side without it (None at the ends). names: every name it
+    had; window: how the last listing saw it."""
+
+    def __init__(self):
+        self.first = self.last = self.before_first = self.after_last = None
+        self.shown_first = self.shown_last = self.before_shown = self.after_shown = None
+        self.names = set()
+        self.window = None
+        self.shown_as = []  # (name, width, height) whenever it was viewable
+
+
+def sightings(samples):
+    found = {}
+    for index, sample in enumerate(samples):
+        previous = samples[index - 1] if index > 0 else None
+        following = samples[index + 1] if index + 1 < len(samples) else None
+        for wid, window in sample.windows.items():
+            seen = found.setdefault(wid, Sighting())
+            if seen.first is None:
+                seen.first, seen.before_first = sample, previous
+            seen.last, seen.after_last, seen.window = sample, following, window
+            if window.name:
+                seen.names.add(window.name)
+            if window.viewable:
+                shape = (window.name, window.width, window.height)
+                if shape not in seen.shown_as:
+                    seen.shown_as.append(shape)
+                if seen.shown_first is None:
+                    seen.shown_first, seen.before_shown = sample, previous
+                shown_next = following is not None and following.windows.get(wid) is not None \
+                    and following.windows[wid].viewable
+                seen.shown_last, seen.after_shown = sample, None if shown_next else following
+    return [found[wid] for wid in found]
+
+
+def sheet(seen):
+    """The sighting of the applet's sheet, the window once named DIALOG."""
+    sheets = [s for s in seen if DIALOG in s.names]
+    return sheets[0] if len(sheets) == 1 else None
+
+
+def protocol(run):
+    """The record's facts: load line, calls from the program, their answers.
+    Gives a dict, or None when the record is too broken to go on."""
+    events = run.events
+    load = record.first(events, "load")
+    if not run.check(load is not None and events[0] is load and load.main, "first record line",
+                     "a load line of the main thread", events[0].line if events else "empty record"):
+        return None
+    if not run.check(run.anchor is not None, "load line", "a unix_us field", load.line):
+        return None
+    facts = {"load": load}
+    real = record.first(events, "real")
+    run.check(real is not None and "module" in real.fields, "the real applet", "loaded (module=)",
+              real.line if real else "no real line")
+    pairs = record.calls(events)
+    facts["names"] = [call.name for call, _ in pairs]
+    facts["byname"] = {call.name: (call, done) for call, done in pairs}
+    facts["answers"] = {event.name: event for event in events if event.event == "answer"}
+    facts["sends"] = [event for event in events if event.event == "send"]
+    facts["detach"] = record.first(events, "detach")
+    return facts
+
+
+def check_common(run, options, facts):
+    """What every case shares: the applet found through WINEPATH, the calls in
+    order on their threads, the times, the exit code and the end."""
+    case, check = run.case, run.check
+    load = facts["load"]
+    wanted_dll = windows_path(os.path.join(options.adapter_dir, "desk.cpl"))
+    check(load.fields.get("dll", "").lower() == wanted_dll.lower(), "desk.cpl loaded from", wanted_dll,
+          load.fields.get("dll"))
+    check(load.fields.get("applet") == case.applet and load.fields.get("open") == ("1" if case.opens else "0"),
+          "adapter settings", "applet=%s open=%d" % (case.applet, case.opens),
+          "applet=%s open=%s" % (load.fields.get("applet"), load.fields.get("open")))
+    check(run.status == 0, "exit status (low byte of the exit code)", 0, run.status)
+
+    init_answer = facts["answers"].get("CPL_INIT")
+    opened = init_answer is not None and init_answer.signed("result") != 0
+    wanted = (["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW"] if opened else ["CPL_INIT"]) + ["CPL_STOP", "CPL_EXIT"]
+    if not check(facts["names"] == wanted, "calls from the program, in order", wanted, facts["names"]):
+        return False
+    byname = facts["byname"]
+    init = byname["CPL_INIT"][0]
+    stop, stop_done = byname["CPL_STOP"]
+    exit_call, exit_done = byname["CPL_EXIT"]
+    worker = [byname[name][0] for name in wanted[:-2]]
+    check(len({c.tid for c in worker}) == 1 and not any(c.main for c in worker), "worker's calls",
+          "on one thread, not the main one", ["0x%x %s" % (c.tid, "main" if c.main else "other") for c in worker])
+    check(stop.main and exit_call.main, "CPL_STOP and CPL_EXIT", "on the main thread",
+          "0x%x and 0x%x" % (stop.tid, exit_call.tid))
+    if "CPL_INQUIRE" in byname:
+        inquired = facts["answers"].get("CPL_INQUIRE")
+        if inquired is not None and "lData" in inquired.fields:
+            check(stop.number("lParam2") == inquired.number("lData"), "CPL_STOP lParam2",
+                  "the lData that CPL_INQUIRE gave, 0x%08x" % inquired.number("lData"), stop.fields.get("lParam2"))
+        start = byname["CPL_STARTWPARMSW"][0]
+        check(start.fields.get("units") == "0033,0000", "start text code units", "0033,0000",
+              start.fields.get("units"))
+
+    # Times: in the record, ms since load; the whole run by the Unix clock.
+    check(init.t >= case.delay - EARLY, "CPL_INIT", ">= %g ms after load (the delay)" % case.delay, "%.3f ms" % init.t)
+    check(init.t <= case.delay + STARTUP, "CPL_INIT", "<= %g ms after load (delay and start-up)"
+          % (case.delay + STARTUP), "%.3f ms" % init.t)
+    check(HOLD - 50 <= stop.t - init.t <= HOLD + LATE, "CPL_STOP - CPL_INIT (the hold)",
+          "%g .. %g ms" % (HOLD - 50, HOLD + LATE), "%.3f ms" % (stop.t - init.t))
+    check(exit_done is not None and stop_done is not None, "CPL_STOP and CPL_EXIT", "returned",
+          "%s, %s" % (stop_done and stop_done.line, exit_done and exit_done.line))
+    detach = facts["detach"]
+    if check(detach is not None and detach.fields.get("reason") == "process-exit" and detach.main,
+             "process detach", "on the main thread, reason=process-exit", detach and detach.line):
+        end = exit_done.t if exit_done else exit_call.t
+        check(0 <= detach.t - end <= LATE, "process end", "0 .. %g ms after CPL_EXIT returned" % LATE,
+              "%.3f ms" % (detach.t - end))
+    if run.exit_upper is not None:
+        wall = run.exit_upper - run.launched
+        limit = (case.delay + HOLD) / 1000.0 + WINE_START
+        check(wall <= limit, "the whole wine run", "<= %.1f s" % limit, "%.2f s" % wall)
+
+    # Nothing of the run is left.
+    check(not run.left, "processes of the run %.1f s after its end" % LEFT_AFTER, "none but Wine's desktop process",
+          run.left)
+    check(not run.lingering, "processes of the run %.0f s after its end" % QUIET_WITHIN, "none", run.lingering)
+    return True
+
+
+def check_adapter(run, options):
+    facts = protocol(run)
+    if facts is None or not check_common(run, options, facts):
+        return
+    check = run.check
+    byname, answers = facts["byname"], facts["answers"]
+    init = byname["CPL_INIT"][0]
+    start, start_done = byname["CPL_STARTWPARMSW"]
+    stop = byname["CPL_STOP"][0]
+    exit_done = byname["CPL_EXIT"][1]
+
+    # The sheet opens inside the start call and is still open at the end.
+    check(answers.get("CPL_STARTWPARMSW") is not None and answers["CPL_STARTWPARMSW"].signed("result") == 0,
+          "the real applet's answer to CPL_STARTWPARMSW", 0,
+          answers.get("CPL_STARTWPARMSW") and answers["CPL_STARTWPARMSW"].line)
+    sends = facts["sends"]
+    inquired = answers.get("CPL_INQUIRE")
+    lData = inquired.number("lData") if inquired is not None and "lData" in inquired.fields else None
+    if check(len(sends) == 1 and sends[0].name == "CPL_DBLCLK" and sends[0].tid == start.tid, "the adapter's own",
+             "one CPL_DBLCLK on the worker", [e.line for e in sends]):
+        check(sends[0].number("lParam1") == 0 and sends[0].number("lParam2") == lData, "CPL_DBLCLK arguments",
+              "applet 0, lData %s" % lData, sends[0].line)
+    check(start_done is None and "CPL_DBLCLK" not in answers, "the start call",
+          "still inside CPL_DBLCLK when the process ended", start_done and start_done.line)
+
+    # The windows: the sheet and the IME window come with the applet, after
+    # CPL_INIT; the program has none of its own.
+    init_unix, stop_unix = run.unix(init), run.unix(stop)
+    exit_unix = run.unix(exit_done) if exit_done else None
+    seen = sightings(run.samples)
+    # A window is named as it is shown (the sheet is built as "Properties for
+    # %s" and renamed before it is mapped); one never shown by its names.
+    named = [(s.window.wid, sorted({shape[0] for shape in s.shown_as} if s.shown_as else s.names)) for s in seen]
+    check(all(names and set(names) <= set(APPLET_WINDOWS) for _, names in named), "windows of the process",
+          "only %s" % sorted(APPLET_WINDOWS), named)
+    for s in seen:
+        wrong = [shape for shape in s.shown_as if shape[0] in APPLET_WINDOWS and shape[1:] != APPLET_WINDOWS[shape[0]]]
+        check(not wrong, "size of %s when shown" % s.window.wid, ["%s %dx%d" % ((n,) + z) for n, z in
+                                                                  APPLET_WINDOWS.items()], wrong)
+    early = [s.window for s in seen for sample in run.samples
+             if sample.after < init_unix and s.window.wid in sample.windows]
+    check(not early, "windows of the process before CPL_INIT", "none", early)
+    check(any(sample.after < init_unix for sample in run.samples), "listings before CPL_INIT", "at least one",
+          "none")
+    dialog = sheet(seen)
+    if not check(dialog is not None and dialog.shown_first is not None, "the applet's sheet",
+                 'one "%s" window, shown' % DIALOG, [(s.window, sorted(s.names)) for s in seen]):
+        return
+    ms = lambda t: "%.1f ms after CPL_INIT" % ((t - init_unix) * 1000)  # noqa: E731
+    check(dialog.shown_first.after < stop_unix, "the applet's sheet", "shown before CPL_STOP (%s)" % ms(stop_unix),
+          "first shown in the listing that ended %s" % ms(dialog.shown_first.after))
+    if exit_unix is not None:
+        gap = [sample for sample in run.samples if dialog.shown_first.before <= sample.before
+               and sample.after <= exit_unix and not (dialog.window.wid in sample.windows
+                                                      and sample.windows[dialog.window.wid].viewable)]
+        check(not gap, "the applet's sheet", "shown from its first showing until CPL_EXIT returned (%s)"
+              % ms(exit_unix), "not shown in the listings of %s" % [ms(g.before) for g in gap])
+    if run.exit_upper is not None:
+        late = [s.window for s in seen if s.after_last is None or s.after_last.before > run.exit_upper + GONE_WITHIN]
+        check(not late, "windows of the process after its end", "gone within %.0f s" % GONE_WITHIN, late)
+        final = run.samples[-1]
+        check(not final.windows and final.before > run.exit_upper, "the last listing, after the end",
+              "no window of the process", list(final.windows.values()))
+
+
+def check_forward_only(run, options):
+    facts = protocol(run)
+    if facts is None or not check_common(run, options, facts):
+        return
+    check = run.check
+    byname, answers = facts["byname"], facts["answers"]
+    if "CPL_STARTWPARMSW" in byname:
+        start, start_done = byname["CPL_STARTWPARMSW"]
+        answer = answers.get("CPL_STARTWPARMSW")
+        check(answer is not None and answer.signed("result") == 0, "the real applet's answer to CPL_STARTWPARMSW",
+              0, answer and answer.line)
+        if check(start_done is not None and start_done.signed("result") == 0, "the start call", "returned 0",
+                 start_done and start_done.line):
+            later = [event for event in run.events if event.tid == start.tid and event.t >= start_done.t
+                     and event is not start_done]
+            check([event.event for event in later] == ["leave"], "on the worker after CPL_STARTWPARMSW's 0",
+                  "nothing but the thread's end", [event.line for event in later])
+    check(not facts["sends"] and all(e.name != "CPL_DBLCLK" for e in run.events), "CPL_DBLCLK", "never sent",
+          [e.line for e in run.events if e.name == "CPL_DBLCLK"])
+    seen = sightings(run.samples)
+    check(not seen, "windows of the process", "none", [s.window for s in seen])
+
+
+# --- Reports -----------------------------------------------------------------
+
+def figures(run):
+    """The run's times in ms: a dict with init (Unix s), appeared and vanished
+    (low, high) relative to CPL_INIT, and the ends (detach, exit) relative to
+    CPL_INIT; None for what the run did not show."""
+    if run.anchor is None:
+        return None
+    init = record.first(run.events, "call", "CPL_INIT")
+    if init is None:
+        return None
+    base = run.unix(init)
+    ms = lambda t: (t - base) * 1000.0  # noqa: E731
+    out = {"init": base, "init_ms": init.t, "appeared": None, "vanished": None, "windows": []}
+    detach = record.first(run.events, "detach")
+    out["detach"] = ms(run.unix(detach)) if detach else None
+    out["exit"] = (ms(run.exit_lower), ms(run.exit_upper)) if run.exit_upper else None
+    for name in ("CPL_STOP", "CPL_EXIT"):
+        call = record.first(run.events, "call", name)
+        out[name] = ms(run.unix(call)) if call else None
+    for s in sightings(run.samples):
+        # A window appears when it is first shown (mapped), or, never shown,
+        # when it first exists; it vanishes when it is no longer shown.
+        first, before = (s.shown_first, s.before_shown) if s.shown_first else (s.first, s.before_first)
+        last, after = (s.shown_last, s.after_shown) if s.shown_last else (s.last, s.after_last)
+        appeared = (ms(before.before) if before else None, ms(first.after))
+        vanished = (ms(last.before), ms(after.after) if after else None)
+        out["windows"].append((s, appeared, vanished))
+        if DIALOG in s.names and s.shown_first:
+            out["appeared"], out["vanished"] = appeared, vanished
+    return out
+
+
+def span(pair, offset=0.0):
+    low, high = pair
+    show = lambda v: "?" if v is None else "%+.1f" % (v - offset)  # noqa: E731
+    return "%s .. %s" % (show(low), show(high))
+
+
+def difference(later, earlier):
+    """The bounds of b - a for a in the span earlier and b in the span later."""
+    if None in later or None in earlier:
+        return (None, None)
+    return (later[0] - earlier[1], later[1] - earlier[0])
+
+
+def summary(run):
+    f = figures(run)
+    if f is None:
+        return "(no record to time)"
+    parts = ["CPL_INIT %.1f ms after load" % f["init_ms"]]
+    if f["appeared"]:
+        parts.append("sheet appeared %s ms, vanished %s ms after CPL_INIT" % (span(f["appeared"]), span(f["vanished"])))
+        if f["detach"] is not None:
+            parts.append("vanished %s ms after ExitProcess" % span(f["vanished"], f["detach"]))
+        if f["exit"]:
+            parts.append("%s ms after the Unix process was seen ended" % span(difference(f["vanished"], f["exit"])))
+    if f["exit"]:
+        parts.append("process ended %s ms after CPL_INIT" % span(f["exit"]))
+    return "; ".join(parts)
+
+
+def report(run, options):
+    case = run.case
+    if not run.failures:
+        print("PASS  %s (%s)" % (case.name, summary(run)))
+        if options.show:
+            print(run.text)
+        return
+    print("FAIL  %s (%s)" % (case.name, summary(run)))
+    print("      argument %r, applet %s, %s" % (case.arg, case.applet, "opened" if case.opens else "forward only"))
+    for what, wanted, came in run.failures:
+        print("      %s: wanted %s, came %s" % (what, wanted, came))
+    if run.output.strip():
+        print("      output:")
+        for line in run.output.splitlines():
+            print("        " + line)
+    print("      record:")
+    for line in run.text.splitlines():
+        print("        " + line)
+
+
+def timeline_text(run):
+    """The demo's timeline: what happened, in ms relative to the worker's
+    CPL_INIT and to the end of the process (when the Unix process was first
+    seen to have ended). What the display showed is known between two
+    listings; both are given."""
+    f = figures(run)
+    if f is None:
+        return "no record: the program did not load the adapter\n"
+    end = f["exit"][1] if f["exit"] else None
+    base = f["init"]
+    rows = []
+
+    def at(value, what):
+        if value is not None:
+            rows.append((value, what))
+
+    ms = lambda event: (run.unix(event) - base) * 1000.0  # noqa: E731
+    at((run.launched - base) * 1000, "wine started")
+    for event in run.events:
+        who = "main" if event.main else "worker"
+        if event.event == "load":
+            at(ms(event), "desk.cpl (the adapter) loaded, before the program's own start-up")
+        elif event.event == "call":
+            at(ms(event), "%s: %s" % (who, event.name))
+        elif event.event == "real":
+            at(ms(event), "%s: the adapter has loaded %s" % (who, run.case.applet))
+        elif event.event == "send":
+            at(ms(event), "%s: the adapter sends %s %s; the sheet runs inside it" % (who, run.case.applet, event.name))
+        elif event.event == "detach":
+            at(ms(event), "main: the process ends (ExitProcess, the adapter's process detach)")
+    if f["exit"]:
+        at(f["exit"][1], "the Unix process seen ended (between %s)" % span(f["exit"]))
+    for s, appeared, vanished in f["windows"]:
+        name = "/".join(sorted({shape[0] for shape in s.shown_as} if s.shown_as else s.names)) or "(no name)"
+        sizes = " ".join("%dx%d" % shape[1:] for shape in s.shown_as) or "%dx%d" % (s.window.width, s.window.height)
+        shown = "shown" if s.shown_first else "made, never shown,"
+        at(appeared[1], 'window "%s" %s %s (between %s)' % (name, shown, sizes, span(appeared)))
+        if vanished[1] is not None:
+            at(vanished[1], 'window "%s" gone (between %s)' % (name, span(vanished)))
+    for name, (path, began, ended) in run.shots.items():
+        at((began - base) * 1000, "screenshot %s (taken between %s)"
+           % (os.path.basename(path), span(((began - base) * 1000, (ended - base) * 1000))))
+    rows.sort(key=lambda row: row[0])
+    lines = ["deskpulse.exe %s under Wine, desk.cpl the adapter over Wine's %s, on Xvfb %s"
+             % (run.case.arg, run.case.applet, run.display),
+             "exit code %s" % run.status,
+             "",
+             "%10s %12s  %s" % ("ms from", "ms from", ""),
+             "%10s %12s  %s" % ("CPL_INIT", "process end", "")]
+    for value, what in rows:
+        lines.append("%+10.1f %12s  %s" % (value, "%+.1f" % (value - end) if end is not None else "?", what))
+    if f["appeared"]:
+        lines += ["",
+                  "the sheet appeared %s ms after CPL_INIT and vanished %s ms after CPL_INIT," % (
+                      span(f["appeared"]), span(f["vanished"])),
+                  "that is %s ms after ExitProcess and %s ms after the Unix process was seen ended" % (
+                      span(f["vanished"], f["detach"]) if f["detach"] is not None else "?",
+                      span(difference(f["vanished"], f["exit"])) if f["exit"] else "?")]
+    if run.failures:
+        lines += ["", "checks that failed:"]
+        lines += ["  %s: wanted %s, came %s" % item for item in run.failures]
+    else:
+        lines += ["", "all checks of the run passed (realapplet_test.py, group adapter)"]
+    return "\n".join(lines) + "\n"
+
+
+# --- Main --------------------------------------------------------------------
+
+def check_run(run, options):
+    if run.failures:  # the run could not be made
+        return run
+    try:
+        if run.case.opens:
+            check_adapter(run, options)
+        else:
+            check_forward_only(run, options)
+    except Exception as error:  # a broken record must fail its case, not the suite
+        run.check(False, "the checks to run to their end", "no error", "%s: %s" % (type(error).__name__, error))
+    return run
+
+
+def table(runs):
+    """The series: per run its exit code and, in ms, when the sheet was shown
+    and gone, relative to CPL_INIT and to the end of the process (ExitProcess,
+    from the record; the Unix process seen ended), and what was left."""
+    row = "%3s %4s %8s %17s %18s %12s %14s %18s %15s  %s"
+    print()
+    print(row % ("run", "exit", "CPL_INIT", "sheet shown", "sheet gone", "ExitProcess", "sheet gone", "Unix process",
+                 "sheet gone", "left behind"))
+    print(row % ("", "code", "after", "after CPL_INIT", "after CPL_INIT", "after", "after", "seen ended",
+                 "after it", ""))
+    print(row % ("", "", "load", "", "", "CPL_INIT", "ExitProcess", "after CPL_INIT", "", ""))
+    for number, run in enumerate(runs, 1):
+        f = figures(run) or {}
+        appeared = f.get("appeared") or (None, None)
+        vanished = f.get("vanished") or (None, None)
+        end = f.get("exit") or (None, None)
+        detach = f.get("detach")
+        left = ["window %s" % s.window for s, _, v in f.get("windows", []) if v[1] is None]
+        left += ["process %d %s" % p for p in run.left + run.lingering]
+        print(row % (number, run.status, "%.1f" % f["init_ms"] if f else "?", span(appeared), span(vanished),
+                     "%+.1f" % detach if detach is not None else "?",
+                     span(vanished, detach) if detach is not None else "?", span(end),
+                     span(difference(vanished, end)), ", ".join(left) or "nothing"))
+    ends = [ended - run.exit_upper for run in runs if run.exit_upper for _, _, ended in run.desktop if ended]
+    if ends:
+        print("Wine's desktop process (explorer.exe), started by each run, ended %.0f .. %.0f ms after the process"
+              % (min(ends) * 1000, max(ends) * 1000))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exe", required=True, help="deskpulse.exe, run from its own folder")
+    parser.add_argument("--adapter-dir", required=True, help="the folder of the adapter desk.cpl")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--display-file", help="the state file of xvfb.py up: the display to use")
+    where.add_argument("--own-display", action="store_true", help="start an Xvfb for these runs and stop it after")
+    parser.add_argument("--group", choices=sorted({c.group for c in CASES}), help="run only this group of cases")
+    parser.add_argument("--only", help="run the cases whose name holds this text")
+    parser.add_argument("--runs", type=int, help="N runs of the adapter over joy.cpl, with a table")
+    parser.add_argument("--demo", metavar="DIR", help="one run with screenshots and a timeline written to DIR")
+    parser.add_argument("--arg", default="500", help="the argument for --runs and --demo (default 500)")
+    parser.add_argument("--show", action="store_true", help="show every record")
+    options = parser.parse_args()
+    for tool in ("wine", "wineserver", "xwininfo", "xprop") + (("import",) if options.demo else ()):
+        if shutil.which(tool) is None:
+            print("%s not found: install what build-support/install-deps.sh lists" % tool)
+            print("0 passed, 1 failed")
+            return 1
+
+    own_state = None
+    if options.own_display:
+        own_state = os.path.join(tempfile.mkdtemp(prefix="deskpulse-xvfb-"), "xvfb.state")
+        options.display, pid = xvfb.start(own_state)
+    else:
+        try:
+            options.display, pid = xvfb.read_state(options.display_file)
+        except (OSError, KeyError, ValueError) as error:
+            print("no display: %s (the xvfb_up test makes it)" % error)
+            print("0 passed, 1 failed")
+            return 1
+    env = e2e_test.wine_environment(options.adapter_dir)
+    for name in list(env):
+        if name.startswith("DESKPULSE_ADAPTER_"):
+            del env[name]
+    e2e_test.start_wine(env)  # headless: Wine's services must not hold the display
+    print("WINEPREFIX=%s, WINEPATH=%s, DISPLAY=%s (Xvfb pid %d)" % (env["WINEPREFIX"], env["WINEPATH"],
+                                                                    options.display, pid))
+    workdir = tempfile.mkdtemp(prefix="deskpulse-realapplet-")
+    try:
+        if options.demo:
+            return demo(options, env, workdir)
+        if options.runs:
+            case = Case("joy.cpl opened, argument %s" % options.arg, "adapter", "joy.cpl", True, options.arg,
+                        delay_of(options.arg))
+            runs = [check_run(run_once(case, options, env, workdir), options) for _ in range(options.runs)]
+            for number, run in enumerate(runs, 1):
+                run.case = Case("run %d: %s" % (number, case.name), case.group, case.applet, True, case.arg, case.delay)
+                report(run, options)
+            table(runs)
+        else:
+            cases = [c for c in CASES if (not options.group or c.group == options.group)
+                     and (not options.only or options.only in c.name)]
+            began = time.monotonic()
+            runs = [check_run(run_once(case, options, env, workdir), options) for case in cases]
+            for run in runs:
+                report(run, options)
+            print("%d cases in %.1f s" % (len(runs), time.monotonic() - began))
+        failed = sum(1 for run in runs if run.failures)
+        print("%d passed, %d failed" % (len(runs) - failed, failed))
+        return 1 if failed else 0
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+        if own_state:
+            message, _ = xvfb.stop(own_state)
+            print(message)
+            shutil.rmtree(os.path.dirname(own_state), ignore_errors=True)
+
+
+def delay_of(arg):
+    """The delay a plain decimal argument gives (the number plus one); the
+    demo and the series take whole numbers only."""
+    if not re.fullmatch(r"\d{1,9}", arg):
+        raise SystemExit("--arg: a whole number of milliseconds, please (got %r)" % arg)
+    return int(arg) + 1
+
+
+def demo(options, env, workdir):
+    os.makedirs(options.demo, exist_ok=True)
+    case = Case("demo", "adapter", "joy.cpl", True, options.arg, delay_of(options.arg))
+    shots = [("mid-hold", os.path.join(options.demo, "mid-hold.png"), "mid-hold"),
+             ("after-end", os.path.join(options.demo, "after-end.png"), "after-end")]
+    run = check_run(run_once(case, options, env, workdir, shots), options)
+    text = timeline_text(run)
+    with open(os.path.join(options.demo, "timeline.txt"), "w") as f:
+        f.write(text)
+    with open(os.path.join(options.demo, "record.txt"), "w") as f:
+        f.write(run.text)
+    sys.stdout.write(text)
+    for name, (path, _, _) in sorted(run.shots.items()):
+        print("%s: %s" % (name, path))
+    return 1 if run.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
