@@ -198,11 +198,7 @@ def run_and_check(result, options, env, workdir):
     wall = time.monotonic() - began
     with open(out, "rb") as f:
         result.output = f.read().decode("utf-8", "replace")
-    try:
-        with open(log, encoding="utf-8", errors="replace") as f:
-            result.text = f.read()
-    except OSError:
-        result.text = ""
+    result.text = record.read(log)
 
     # Exit code: the launcher prints the whole code; a Unix status holds less.
     if case.raw is None:

@@ -356,11 +356,7 @@ def run_once(case, options, env, workdir, shots=()):
 
     with open(out, "rb") as f:
         run.output = f.read().decode("utf-8", "replace")
-    try:
-        with open(log, encoding="utf-8", errors="replace") as f:
-            run.text = f.read()
-    except OSError:
-        run.text = ""
+    run.text = record.read(log)
     run.events, stray = record.parse(run.text)
     run.anchor = read_anchor(run.text)
     run.check(not stray, "record lines", "only adapter lines", stray)
@@ -369,10 +365,8 @@ def run_once(case, options, env, workdir, shots=()):
 
 def init_time(log):
     """The Unix time of the worker's CPL_INIT, once the record has it."""
-    try:
-        with open(log, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-    except OSError:
+    text = record.read(log)
+    if not text:
         return None
     anchor = read_anchor(text)
     init = record.first(record.parse(text)[0], "call", "CPL_INIT")
