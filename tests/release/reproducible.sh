@@ -36,8 +36,7 @@ copy_tree() {
 # $1/dist with umask $3 and time zone $4.
 build_tree() {
     tree=$1 build="$1/build-$2"
-    cmake -S "$tree/src" -B "$build" -G Ninja --toolchain "$tree/src/build-support/mingw-i686.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel >"$tree/configure.log" 2>&1 || { cat "$tree/configure.log"; return 1; }
+    (cd "$tree/src" && cmake --preset mingw -B "$build") >"$tree/configure.log" 2>&1 || { cat "$tree/configure.log"; return 1; }
     cmake --build "$build" --target deskpulse -j "$jobs" >"$tree/build.log" 2>&1 || { cat "$tree/build.log"; return 1; }
     (umask "$3" && SOURCE_DATE_EPOCH=$epoch TZ="$4" DESKPULSE_BUILD_DIR="$build" DESKPULSE_DIST_DIR="$tree/dist" \
         sh "$tree/src/build-support/dist.sh" >/dev/null)
