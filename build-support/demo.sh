@@ -17,13 +17,7 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-: "${DESKPULSE_BUILD:=$root/build}"
-export DESKPULSE_BUILD
-. "$here/wine-env.sh"
-. "$here/python-env.sh"
-tree=${DESKPULSE_MINGW:-$DESKPULSE_BUILD/mingw}
-exe=$tree/src/applet/windows/deskpulse.exe
+. "$here/mingw-tree.sh"
 adapter=$tree/tests/realapplet/adapter
 
 for file in "$exe" "$adapter/desk.cpl"; do

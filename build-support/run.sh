@@ -20,13 +20,7 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-: "${DESKPULSE_BUILD:=$root/build}"
-export DESKPULSE_BUILD
-. "$here/wine-env.sh"
-. "$here/python-env.sh"
-tree=${DESKPULSE_MINGW:-$DESKPULSE_BUILD/mingw}
-exe=$tree/src/applet/windows/deskpulse.exe
+. "$here/mingw-tree.sh"
 standin=$tree/tests/standin
 
 for file in "$exe" "$standin/desk.cpl"; do
