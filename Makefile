@@ -2,8 +2,13 @@
 # with the stand-in applet; `make test` builds everything and runs every test;
 # `make demo ARGS="500"` shows it with a real applet on a virtual display.
 # All three install what is missing first (Debian packages, the Wine prefix).
+#
+# ARGS is the program's argument text, exactly as given: it reaches the
+# scripts through the environment, never through a shell command line, so
+# "&", ";", "|", "$" and quotes in it are the program's, not the shell's.
 
 ARGS ?= 500
+run demo: export DESKPULSE_ARGS := $(value ARGS)
 CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
@@ -30,10 +35,10 @@ sanitize: deps
 build: native mingw
 
 run: mingw
-	@sh build-support/run.sh $(ARGS)
+	@sh build-support/run.sh "$$DESKPULSE_ARGS"
 
 demo: mingw
-	@sh build-support/demo.sh $(ARGS)
+	@sh build-support/demo.sh "$$DESKPULSE_ARGS"
 
 # Every suite runs even when an earlier one fails; the exit code says whether
 # all of them passed. The Windows tree's tests bring up Wine themselves (a
@@ -55,5 +60,5 @@ dist: mingw
 	@sh build-support/dist.sh
 
 clean:
-	sh build-support/wine-down.sh
+	sh build-support/wine.sh down
 	rm -rf build dist

@@ -7,7 +7,7 @@
 # deskpulse.exe inside it, in the form `sha256sum -c` reads (run it where the
 # zip has been unpacked).
 #
-#   DESKPULSE_BUILD_DIR  Windows build tree to take deskpulse.exe from
+#   DESKPULSE_TREE       Windows build tree to take deskpulse.exe from
 #                        (default build/mingw, what `make dist` builds)
 #   DESKPULSE_DIST_DIR   where the zip goes (default dist)
 #   SOURCE_DATE_EPOCH    time stamp of the files, in seconds since 1970
@@ -17,7 +17,7 @@ set -eu
 umask 022
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build="${DESKPULSE_BUILD_DIR:-$here/build/mingw}"
+build="${DESKPULSE_TREE:-$here/build/mingw}"
 out="${DESKPULSE_DIST_DIR:-$here/dist}"
 exe="$build/src/applet/windows/deskpulse.exe"
 readme="$build/dist-readme/README.txt"

@@ -7,31 +7,20 @@
 #
 #   sh build-support/measure.sh [DELAY...]      (default: 0 1 500)
 #
-#   DESKPULSE_BUILD_DIR  Windows build tree with deskpulse.exe and the stand-in
-#                        (default build/mingw)
-#   RUNS                 runs per delay (default 5)
-#   PYTHON               the interpreter for tests/e2e/record.py (see
-#                        python-env.sh)
-#   WINEPREFIX           as for the other Wine scripts (see wine-env.sh); its
-#                        wineserver is left running (wine-down.sh stops it)
+#   DESKPULSE_TREE  the Windows build tree (see mingw-tree.sh); its
+#                   wineserver is left running (wine.sh down stops it)
+#   RUNS            runs per delay (default 5)
+#
+# Each argument is the program's whole argument text, passed as it is by the
+# launcher, as run.sh does.
 set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
-build="${DESKPULSE_BUILD_DIR:-$here/build/mingw}"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/mingw-tree.sh"
 runs="${RUNS:-5}"
-exe="$build/src/applet/windows/deskpulse.exe"
-standin_dir="$build/tests/standin"
 [ $# -gt 0 ] || set -- 0 1 500
 
-for file in "$exe" "$standin_dir/desk.cpl"; do
-    if [ ! -f "$file" ]; then
-        echo "measure: $file is missing; build the Windows tree first" >&2
-        exit 1
-    fi
-done
-
-. "$here/build-support/wine-env.sh"
-. "$here/build-support/python-env.sh"
-sh "$here/build-support/wine-up.sh"
+need "$exe" "$launcher" "$standin/desk.cpl"
+sh "$here/wine.sh" up
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -52,11 +41,11 @@ for delay in "$@"; do
         log="$scratch/record-$run.txt"
         rm -f "$log"
         start=$(date +%s%N)
-        DESKPULSE_STANDIN_LOG="Z:$log" WINEPATH="$standin_dir" wine "$exe" "$delay" </dev/null >/dev/null 2>&1 || true
+        DESKPULSE_STANDIN_LOG="Z:$log" WINEPATH="$standin" launch_program "$delay" >/dev/null 2>&1 || true
         end=$(date +%s%N)
         echo "$(( (end - start) / 1000000 ))" >>"$scratch/wall"
         # The figures of the record, read by the same reader as the tests'.
-        "$PYTHON" "$here/tests/e2e/record.py" figures "$log" "$delay" >"$scratch/figures" 2>/dev/null || true
+        "$PYTHON" "$root/tests/support/record.py" figures "$log" >"$scratch/figures" 2>/dev/null || true
         sed -n 's/^cpl_init //p' "$scratch/figures" >>"$scratch/init"
         sed -n 's/^hold //p' "$scratch/figures" >>"$scratch/hold"
         sed -n 's/^not_delay //p' "$scratch/figures" >>"$scratch/startup"

@@ -7,19 +7,16 @@ Two lanes on a millisecond axis (ms since desk.cpl was loaded, the record's
 own clock): the main thread with its start-up, the delay, the hold, CPL_STOP,
 CPL_EXIT and the end of the process; the worker from its start to its end with
 its three calls, which come within microseconds of each other and so get a
-magnified view of their own. --delay is the delay the command line gave (the
-number plus one); without it the delay is not drawn apart from the start-up.
+magnified view of their own. The delay is the one the recorded command line
+gives (record.py works it out); --delay sets another, in ms.
 build-support/run.sh calls this after each run (make run); it needs
 python3-matplotlib. The SVG keeps its text as text and is the same for the
 same record.
 """
 import argparse
-import os
 import sys
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
-import record  # noqa: E402
+import record  # tests/support, on PYTHONPATH (python-env.sh)
 
 import matplotlib  # noqa: E402
 
@@ -137,13 +134,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("record")
     parser.add_argument("out")
-    parser.add_argument("--delay", type=float, help="the delay of the run, in ms (the number plus one)")
+    parser.add_argument("--delay", type=float, help="the delay of the run, in ms (default: the one that the "
+                                                    "recorded command line gives)")
     parser.add_argument("--title")
     parser.add_argument("--command", help="the command that made the run, shown under the title")
     options = parser.parse_args()
     with open(options.record, encoding="utf-8", errors="replace") as f:
         text = f.read()
-    draw(text, options.out, options.delay, options.title, options.command)
+    delay = options.delay
+    if delay is None:
+        delay = record.recorded_delay(record.parse(text)[0])
+    draw(text, options.out, delay, options.title, options.command)
     return 0
 
 

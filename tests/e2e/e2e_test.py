@@ -11,10 +11,8 @@ stand-in's behaviour through DESKPULSE_STANDIN_* variables, runs the program
 command line), and checks what the stand-in recorded: the calls, their order,
 threads, arguments and times, and the exit code. Cases run in parallel.
 
-Wine: WINEPREFIX from the environment, else $DESKPULSE_BUILD/wineprefix, else
-build/wineprefix in the source tree (as build-support/wine-env.sh); quiet,
-headless, no Mono or Gecko. The prefix is made if missing and a wineserver is
-started before the first case, with its output away from ours.
+Wine's settings come from the environment (CTest gives the tree's; see
+tests/support/harness.py), and the shared harness there starts each run.
 
 Times are those of the stand-in's record, in ms since desk.cpl was loaded,
 which is before the program's own start-up. Lower bounds are strict, up to
@@ -28,21 +26,16 @@ import argparse
 import concurrent.futures
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import record  # noqa: E402
+import harness
+import record
+from harness import EARLY, HOLD, LATE, WINE_START
 
-HOLD = 1000.0   # ms the main thread holds between starting the worker and CPL_STOP
-EARLY = 0.5     # ms a wait may seem short by, between Sleep's clock and QueryPerformanceCounter
-LATE = 500.0    # ms of start-up, scheduling and Wine overhead allowed on top of a wait
 STAGGER = 0.1   # s between the starts of parallel cases: Wine processes that start together are slow
 WORKER_START = 25.0  # ms the new worker may take to run its first code after CreateThread returns
-WINE_START = 10.0    # s a Wine process may take to start and end, beyond the program's own time
 DEFAULT_LDATA = 0x5EED
 
 
@@ -111,104 +104,36 @@ CASES = [
 ]
 
 
-def windows_path(path):
-    """The Windows name of a Unix path through Wine's Z: drive."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def wine_environment(standin_dir):
-    env = dict(os.environ)
-    if not env.get("WINEPREFIX"):
-        build = env.get("DESKPULSE_BUILD") or os.path.join(
-            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build")
-        env["WINEPREFIX"] = os.path.join(build, "wineprefix")
-    env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win32",
-               WINEPATH=os.path.abspath(standin_dir))
-    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
-        env.pop(name, None)
-    for name in list(env):
-        if name.startswith("DESKPULSE_STANDIN_"):
-            del env[name]
-    return env
-
-
-def start_wine(env):
-    """Makes the prefix if missing and starts a wineserver (lingering 60 s
-    after its last client; one already running is used as it is) with Wine's
-    services, all with their output away from ours: services started inside a
-    case would hold its output open. (Cases write to files, not pipes, too.)"""
-    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    os.makedirs(env["WINEPREFIX"], exist_ok=True)  # wineserver needs the folder
-    subprocess.run(["wineserver", "-p60"], timeout=30, **quiet)  # does nothing if one runs
-    # Fills a new prefix, else only starts the services. (wineboot -i on a new
-    # prefix starts them twice, and that wineserver never ends.)
-    subprocess.run(["wine", "wineboot"], timeout=180, **quiet)
-
-
-class Result:
-    def __init__(self, case):
-        self.case = case
-        self.failures = []   # (what, wanted, came)
-        self.notes = []
-        self.text = ""
-        self.output = ""
-
-    def check(self, ok, what, wanted, came):
-        if not ok:
-            self.failures.append((what, wanted, came))
-        return ok
-
-
 def run_case(index, case, options, env, workdir):
     time.sleep(index * STAGGER if index < options.jobs else 0)
-    result = Result(case)
-    try:
-        run_and_check(result, options, env, workdir)
-    except Exception as error:  # a broken record must fail its case, not the suite
-        result.check(False, "the case to run to its end", "no error", "%s: %s" % (type(error).__name__, error))
+    result = harness.Result(case)
+    result.guard(run_and_check, result, options, env, workdir)
     return result
 
 
 def run_and_check(result, options, env, workdir):
     case = result.case
-    slug = "".join(c if c.isalnum() else "_" for c in case.name)
-    log = os.path.join(workdir, slug + ".record")
-    out = os.path.join(workdir, slug + ".out")
-    env = dict(env)
-    env["DESKPULSE_STANDIN_LOG"] = windows_path(log)
+    log = os.path.join(workdir, harness.slug(case.name) + ".record")
+    out = os.path.join(workdir, harness.slug(case.name) + ".out")
+    env = dict(env, DESKPULSE_STANDIN_LOG=harness.windows_path(log))
     for key, value in case.settings.items():
         env["DESKPULSE_STANDIN_" + key] = value
 
-    runtime = (case.delay + HOLD + case.stop_ms) / 1000.0
-    limit = runtime + WINE_START
+    limit = (case.delay + HOLD + case.stop_ms) / 1000.0 + WINE_START
     if case.raw is None:
         command = ["wine", options.exe] + case.args
     else:
-        command = ["wine", options.launcher, "--timeout-ms", str(int(limit * 1000)), windows_path(options.exe),
-                   "hex:" + case.raw.hex()]
-    began = time.monotonic()
-    with open(out, "wb") as sink:
-        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT, env=env)
-        try:
-            status = child.wait(timeout=limit + 15)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            status = child.wait()
-            result.check(False, "run time", "the run to end within %.0f s" % (limit + 15), "it was killed")
-    wall = time.monotonic() - began
-    with open(out, "rb") as f:
-        result.output = f.read().decode("utf-8", "replace")
+        command = harness.launcher_command(options.launcher, options.exe, case.raw, limit)
+    status, wall, killed = harness.run(command, env, out, limit)
+    result.check(not killed, "run time", "the run to end within %.0f s" % (limit + harness.KILL_GRACE),
+                 "it was killed")
+    result.output = harness.read_output(out)
     result.text = record.read(log)
 
-    # Exit code: the launcher prints the whole code; a Unix status holds less.
     if case.raw is None:
         result.check(status == 0, "exit status (low byte of the exit code)", 0, status)
     else:
-        printed = [line for line in result.output.splitlines() if line.startswith("exit code: ")]
-        code = int(printed[-1].split()[2]) if printed else None
-        result.check(code == 0, "exit code (launcher)", 0, code if printed else "none printed: %r" % result.output)
-        if code == 0:
-            result.check(status == 0, "exit status of the launcher", 0, status)
+        harness.check_launcher_exit(result, status)
     result.check(wall <= limit, "wall-clock time of the run", "<= %.1f s" % limit, "%.1f s" % wall)
     check_record(result, options)
 
@@ -249,21 +174,8 @@ def check_load(result, events, options):
     """The first line: the stand-in loaded on the main thread, from its own
     folder through WINEPATH (not beside the program), into deskpulse.exe,
     with the exact command line. Gives the load event, or None."""
-    case, check = result.case, result.check
-    load = record.first(events, "load")
-    if not check(load is not None and events[0] is load and load.main, "first record line",
-                 "a load line of the main thread", events[0].line if events else "empty record"):
-        return None
-    dll = load.fields.get("dll", "")
-    wanted_dll = windows_path(os.path.join(options.standin_dir, "desk.cpl"))
-    check(dll.lower() == wanted_dll.lower(), "desk.cpl loaded from", wanted_dll, dll)
-    check(load.fields.get("exe", "").lower() == windows_path(options.exe).lower(), "program run",
-          windows_path(options.exe), load.fields.get("exe"))
-    if case.raw is not None:
-        cmdline = record.unescape(load.fields.get("cmdline", ""))
-        wanted = case.raw.decode("latin-1")
-        check(cmdline == wanted, "command line the program got", repr(wanted), repr(cmdline))
-    return load
+    return harness.check_load(result, events, os.path.join(options.standin_dir, "desk.cpl"), options.exe,
+                              result.case.raw)
 
 
 def check_call_order(result, events):
@@ -322,8 +234,7 @@ def check_arguments(result, calls):
     check(inquire_done is not None and inquire_done.number("lData") == case.ldata, "lData stored by CPL_INQUIRE",
           "0x%08x" % case.ldata, inquire_done and inquire_done.fields.get("lData"))
     start, start_done = calls["CPL_STARTWPARMSW"]
-    check(start.fields.get("units") == "0033,0000", "start text code units", "0033,0000 (U+0033, wide null)",
-          start.fields.get("units"))
+    harness.check_start_text(result, start)
     check(start.fields.get("text") == "3", "start text", '"3"', '"%s"' % start.fields.get("text"))
     if case.start_never:
         check(start_done is None, "start call", "still inside when the process ended",
@@ -343,7 +254,8 @@ def check_timing(result, events, calls):
     delay, early, late = case.delay, EARLY, LATE
     times = record.timings(events)
     started = times["worker_start"] if times["worker_start"] is not None else init.t
-    result.measured = (started, init.t, stop.t - started, stop.t - init.t)
+    result.summary = ("worker start %.1f ms, CPL_INIT %.1f ms after load; CPL_STOP - worker start %.1f ms,"
+                      " CPL_STOP - CPL_INIT %.1f ms" % (started, init.t, stop.t - started, stop.t - init.t))
     check(times["worker_start"] is not None, "worker's thread-attach line", "present", "missing")
     check(started >= delay - early, "worker start", ">= %g ms after load (the delay)" % delay, "%.3f ms" % started)
     check(init.t <= delay + late, "CPL_INIT", "<= %g ms after load" % (delay + late), "%.3f ms" % init.t)
@@ -379,7 +291,7 @@ def check_end(result, events, calls):
 
 def check_layout(options):
     """No desk.cpl beside deskpulse.exe: the stand-in must be found through WINEPATH."""
-    result = Result(Case("no desk.cpl beside deskpulse.exe", 0, args=[]))
+    result = harness.Result(Case("no desk.cpl beside deskpulse.exe", 0, args=[]))
     folder = os.path.dirname(os.path.abspath(options.exe))
     beside = sorted(name for name in os.listdir(folder) if name.lower() == "desk.cpl")
     result.check(not beside, "files beside %s" % options.exe, "no desk.cpl", beside)
@@ -390,31 +302,10 @@ def check_layout(options):
     return result
 
 
-def report(result, options):
-    case = result.case
-    measured = getattr(result, "measured", None)
-    timing = (" (worker start %.1f ms, CPL_INIT %.1f ms after load; CPL_STOP - worker start %.1f ms,"
-              " CPL_STOP - CPL_INIT %.1f ms)" % measured if measured else "")
-    if not result.failures:
-        print("PASS  %s%s" % (case.name, timing))
-        if options.show and result.text:
-            record.show(result.text)
-        return
-    print("FAIL  %s%s" % (case.name, timing))
+def describe(case):
     if case.raw is not None:
-        print("      command line %r, stand-in settings %s" % (case.raw, case.settings or "default"))
-    elif case.args:
-        print("      arguments %r, stand-in settings %s" % (case.args, case.settings or "default"))
-    for what, wanted, came in result.failures:
-        print("      %s: wanted %s, came %s" % (what, wanted, came))
-    if result.output.strip():
-        print("      output:")
-        for line in result.output.splitlines():
-            print("        " + line)
-    if result.text:
-        print("      record:")
-        for line in result.text.splitlines():
-            print("        " + line)
+        return ["command line %r, stand-in settings %s" % (case.raw, case.settings or "default")]
+    return ["arguments %r, stand-in settings %s" % (case.args, case.settings or "default")]
 
 
 def main():
@@ -426,14 +317,13 @@ def main():
     parser.add_argument("--only", help="run the cases whose name holds this text")
     parser.add_argument("--show", action="store_true", help="show every record")
     options = parser.parse_args()
-    for tool in ("wine", "wineserver"):
-        if shutil.which(tool) is None:
-            print("%s not found: install wine and wine32 (build-support/install-deps.sh)" % tool)
-            print("0 passed, 1 failed")
-            return 1
+    missing = harness.missing_tools()
+    if missing:
+        print(missing)
+        print("0 passed, 1 failed")
+        return 1
 
-    env = wine_environment(options.standin_dir)
-    start_wine(env)
+    env = harness.wine_environment(WINEPATH=os.path.abspath(options.standin_dir))
     print("WINEPREFIX=%s, WINEPATH=%s" % (env["WINEPREFIX"], env["WINEPATH"]))
     cases = [case for case in CASES if not options.only or options.only in case.name]
     results = [check_layout(options)]
@@ -445,11 +335,8 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     for result in results:
-        report(result, options)
-    failed = sum(1 for result in results if result.failures)
-    print("%d cases in %.1f s" % (len(results), time.monotonic() - began))
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed else 0
+        harness.report(result, describe, options.show)
+    return harness.finish(results, began)
 
 
 if __name__ == "__main__":

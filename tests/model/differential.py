@@ -7,7 +7,7 @@ every result bit for bit, the sign of zero included, and every delay. The
 tables' hand-written results are first held against the model itself.
 
     python3 differential.py --driver build/native/tests/model/reader_driver
-    python3 differential.py --driver .../reader_driver.exe --emulator wine-run.sh --random 20000
+    python3 differential.py --driver .../reader_driver.exe --emulator build-support/wine.sh --random 20000
     python3 differential.py --driver .../reader_driver --random 3000000
 """
 

@@ -51,32 +51,21 @@
 
 #include "applet_record.h"
 
-typedef struct {
-    DWORD low;
-    DWORD high;
-} FILETIME;
-
-HMODULE WINAPI LoadLibraryA(const char *name);
-void *WINAPI GetProcAddress(HMODULE module, const char *name);
-DWORD WINAPI GetLastError(void);
-unsigned WINAPI GetSystemDirectoryA(char *buffer, unsigned size);
-void WINAPI GetSystemTimePreciseAsFileTime(FILETIME *time);
-
 /* What the environment set; see the header. */
 static char appletName[260] = "joy.cpl";
-static int32_t openDialog = 1;
+static LONG openDialog = 1;
 
 /* The real applet: loaded once, by whichever call comes first. */
 static volatile long loadState; /* 0 not yet, 1 loading, 2 done */
-static AppletProc realApplet;
+static APPLET_PROC realApplet;
 
 /* The lData that the real applet gave in CPL_INQUIRE, for the CPL_DBLCLK. */
-static volatile int32_t inquiredLData;
+static volatile LONG inquiredLData;
 
 static void ReadSettings(void)
 {
     char raw[sizeof appletName];
-    int32_t value;
+    LONG value;
     DWORD length = GetEnvironmentVariableA("DESKPULSE_ADAPTER_APPLET", raw, sizeof raw);
     if (length > 0 && length < sizeof raw)
         memcpy(appletName, raw, length + 1);
@@ -88,7 +77,7 @@ static void RecordLoad(HMODULE self)
 {
     FILETIME now;
     GetSystemTimePreciseAsFileTime(&now);
-    uint64_t since1601 = ((uint64_t)now.high << 32 | now.low) / 10u; /* microseconds */
+    uint64_t since1601 = ((uint64_t)now.dwHighDateTime << 32 | now.dwLowDateTime) / 10u; /* microseconds */
     uint64_t atLoad = since1601 - UINT64_C(11644473600000000) - RecordMicroseconds();
 
     Line details;
@@ -120,7 +109,7 @@ static void LoadRealApplet(void)
     line.length = 0;
     Append(&line, "applet=\"%s\"", path);
     HMODULE module = LoadLibraryA(path);
-    AppletProc entry = module != 0 ? (AppletProc)GetProcAddress(module, "CPlApplet") : 0;
+    APPLET_PROC entry = module != 0 ? (APPLET_PROC)GetProcAddress(module, "CPlApplet") : 0;
     if (entry != 0)
         Append(&line, " module=0x%08lx", (unsigned long)(uintptr_t)module);
     else
@@ -131,7 +120,7 @@ static void LoadRealApplet(void)
     __atomic_store_n(&loadState, 2, __ATOMIC_RELEASE);
 }
 
-static LONG Forward(HWND hwndCPl, uint32_t uMsg, LPARAM lParam1, LPARAM lParam2)
+static LONG Forward(HWND hwndCPl, UINT uMsg, LPARAM lParam1, LPARAM lParam2)
 {
     if (realApplet == 0)
         return 0;
@@ -140,7 +129,7 @@ static LONG Forward(HWND hwndCPl, uint32_t uMsg, LPARAM lParam1, LPARAM lParam2)
     return result;
 }
 
-__declspec(dllexport) LONG WINAPI CPlApplet(HWND hwndCPl, uint32_t uMsg, LPARAM lParam1, LPARAM lParam2)
+__declspec(dllexport) LONG WINAPI CPlApplet(HWND hwndCPl, UINT uMsg, LPARAM lParam1, LPARAM lParam2)
 {
     RecordCall("call", hwndCPl, uMsg, lParam1, lParam2);
     LoadRealApplet();

@@ -48,19 +48,12 @@ import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, here)
-sys.path.insert(0, os.path.join(os.path.dirname(here), "e2e"))
-import e2e_test  # noqa: E402  (its Wine set-up)
-import record  # noqa: E402
-import xvfb  # noqa: E402
+import harness
+import record
+import xvfb
+from harness import EARLY, HOLD, LATE, WINE_START
 
-HOLD = 1000.0        # ms the main thread holds between starting the worker and CPL_STOP
-EARLY = 0.5          # ms a wait may seem short by, between Sleep's clock and the record's
 STARTUP = 2000.0     # ms the program's start-up (after the adapter is loaded) and the thread start may take
-LATE = 500.0         # ms of scheduling allowed on top of the hold and between the closing calls and the end
-WINE_START = 10.0    # s a Wine process may take to start and end, beyond the program's own time
 POLL_PAUSE = 0.002   # s between window listings
 GONE_WITHIN = 2.0    # s after the process ended by which its windows must be gone
 QUIET_WITHIN = 15.0  # s for Wine's desktop process of an earlier run to end
@@ -225,13 +218,10 @@ def wait_for_no_desktop(prefix, seconds):
 
 # --- One run ---------------------------------------------------------------
 
-class Run:
+class Run(harness.Result):
     def __init__(self, case):
-        self.case = case
-        self.failures = []   # (what, wanted, came)
+        super().__init__(case)
         self.status = None
-        self.text = ""
-        self.output = ""
         self.events = []
         self.samples = []
         self.launched = None
@@ -243,17 +233,8 @@ class Run:
         self.anchor = None         # Unix time of the record's 0
         self.display = None
 
-    def check(self, ok, what, wanted, came):
-        if not ok:
-            self.failures.append((what, wanted, came))
-        return ok
-
     def unix(self, event):
         return self.anchor + event.t / 1000.0
-
-
-def windows_path(path):
-    return e2e_test.windows_path(path)
 
 
 def read_anchor(text):
@@ -270,13 +251,12 @@ def run_once(case, options, env, workdir, shots=()):
     when "mid-hold" (CPL_INIT plus half the hold) or "after-end"."""
     run = Run(case)
     run.display = options.display
-    slug = "".join(c if c.isalnum() else "_" for c in case.name)
-    log = os.path.join(workdir, slug + ".record")
-    out = os.path.join(workdir, slug + ".out")
+    log = os.path.join(workdir, harness.slug(case.name) + ".record")
+    out = os.path.join(workdir, harness.slug(case.name) + ".out")
     for path in (log, out):
         if os.path.exists(path):
             os.remove(path)
-    marker = windows_path(log)
+    marker = harness.windows_path(log)
     env = dict(env)
     env.update(DESKPULSE_ADAPTER_LOG=marker, DESKPULSE_ADAPTER_APPLET=case.applet,
                DESKPULSE_ADAPTER_OPEN="1" if case.opens else "0", DISPLAY=options.display)
@@ -293,7 +273,7 @@ def run_once(case, options, env, workdir, shots=()):
     init_unix = None
     run.launched = time.time()
     with open(out, "wb") as sink:
-        child = subprocess.Popen(["wine", options.exe, case.arg], stdin=subprocess.DEVNULL, stdout=sink,
+        child = subprocess.Popen(command_of(case, options, limit), stdin=subprocess.DEVNULL, stdout=sink,
                                  stderr=subprocess.STDOUT, env=env)
         alive = run.launched
         while True:
@@ -356,11 +336,25 @@ def run_once(case, options, env, workdir, shots=()):
 
     with open(out, "rb") as f:
         run.output = f.read().decode("utf-8", "replace")
+    if options.launcher:
+        # The launcher's own status holds the low byte only; it prints the code.
+        run.status = harness.launcher_exit_code(run.output)
     run.text = record.read(log)
     run.events, stray = record.parse(run.text)
     run.anchor = read_anchor(run.text)
     run.check(not stray, "record lines", "only adapter lines", stray)
     return run
+
+
+def command_of(case, options, limit):
+    """`wine deskpulse.exe ARG`; with --launcher, the launcher with the exact
+    command line "deskpulse.exe ARG", so that any argument text reaches the
+    program as it is (Wine would quote an argument that holds blanks). The
+    windows are then told apart by WM_CLASS, not by the launcher's pid."""
+    if not options.launcher:
+        return ["wine", options.exe, case.arg]
+    raw = b"deskpulse.exe" + (b" " + case.arg.encode("latin-1") if case.arg else b"")
+    return harness.launcher_command(options.launcher, options.exe, raw, limit)
 
 
 def init_time(log):
@@ -419,13 +413,13 @@ def sheet(seen):
     return sheets[0] if len(sheets) == 1 else None
 
 
-def protocol(run):
+def protocol(run, options):
     """The record's facts: load line, calls from the program, their answers.
-    Gives a dict, or None when the record is too broken to go on."""
+    Gives a dict, or None when the record is too broken to go on. The load
+    line must name the adapter found through WINEPATH and the program."""
     events = run.events
-    load = record.first(events, "load")
-    if not run.check(load is not None and events[0] is load and load.main, "first record line",
-                     "a load line of the main thread", events[0].line if events else "empty record"):
+    load = harness.check_load(run, events, os.path.join(options.adapter_dir, "desk.cpl"), options.exe)
+    if load is None:
         return None
     if not run.check(run.anchor is not None, "load line", "a unix_us field", load.line):
         return None
@@ -443,13 +437,10 @@ def protocol(run):
 
 
 def check_common(run, options, facts):
-    """What every case shares: the applet found through WINEPATH, the calls in
-    order on their threads, the times, the exit code and the end."""
+    """What every case shares: the adapter's settings, the calls in order on
+    their threads, the times, the exit code and the end."""
     case, check = run.case, run.check
     load = facts["load"]
-    wanted_dll = windows_path(os.path.join(options.adapter_dir, "desk.cpl"))
-    check(load.fields.get("dll", "").lower() == wanted_dll.lower(), "desk.cpl loaded from", wanted_dll,
-          load.fields.get("dll"))
     check(load.fields.get("applet") == case.applet and load.fields.get("open") == ("1" if case.opens else "0"),
           "adapter settings", "applet=%s open=%d" % (case.applet, case.opens),
           "applet=%s open=%s" % (load.fields.get("applet"), load.fields.get("open")))
@@ -475,8 +466,7 @@ def check_common(run, options, facts):
             check(stop.number("lParam2") == inquired.number("lData"), "CPL_STOP lParam2",
                   "the lData that CPL_INQUIRE gave, 0x%08x" % inquired.number("lData"), stop.fields.get("lParam2"))
         start = byname["CPL_STARTWPARMSW"][0]
-        check(start.fields.get("units") == "0033,0000", "start text code units", "0033,0000",
-              start.fields.get("units"))
+        harness.check_start_text(run, start)
 
     # Times: in the record, ms since load; the whole run by the Unix clock.
     check(init.t >= case.delay - EARLY, "CPL_INIT", ">= %g ms after load (the delay)" % case.delay, "%.3f ms" % init.t)
@@ -505,7 +495,7 @@ def check_common(run, options, facts):
 
 
 def check_adapter(run, options):
-    facts = protocol(run)
+    facts = protocol(run, options)
     if facts is None or not check_common(run, options, facts):
         return
     check = run.check
@@ -570,7 +560,7 @@ def check_adapter(run, options):
 
 
 def check_forward_only(run, options):
-    facts = protocol(run)
+    facts = protocol(run, options)
     if facts is None or not check_common(run, options, facts):
         return
     check = run.check
@@ -654,24 +644,13 @@ def summary(run):
     return "; ".join(parts)
 
 
+def describe(case):
+    return ["argument %r, applet %s, %s" % (case.arg, case.applet, "opened" if case.opens else "forward only")]
+
+
 def report(run, options):
-    case = run.case
-    if not run.failures:
-        print("PASS  %s (%s)" % (case.name, summary(run)))
-        if options.show:
-            print(run.text)
-        return
-    print("FAIL  %s (%s)" % (case.name, summary(run)))
-    print("      argument %r, applet %s, %s" % (case.arg, case.applet, "opened" if case.opens else "forward only"))
-    for what, wanted, came in run.failures:
-        print("      %s: wanted %s, came %s" % (what, wanted, came))
-    if run.output.strip():
-        print("      output:")
-        for line in run.output.splitlines():
-            print("        " + line)
-    print("      record:")
-    for line in run.text.splitlines():
-        print("        " + line)
+    run.summary = summary(run)
+    harness.report(run, describe, options.show)
 
 
 def timeline_text(run):
@@ -795,7 +774,9 @@ def main():
     parser.add_argument("--only", help="run the cases whose name holds this text")
     parser.add_argument("--runs", type=int, help="N runs of the adapter over joy.cpl, with a table")
     parser.add_argument("--demo", metavar="DIR", help="one run with screenshots and a timeline written to DIR")
-    parser.add_argument("--arg", default="500", help="the argument for --runs and --demo (default 500)")
+    parser.add_argument("--arg", default="500", help="the argument text for --runs and --demo (default 500)")
+    parser.add_argument("--launcher", help="launcher.exe: start the program with the exact command line "
+                                           "\"deskpulse.exe ARG\"")
     parser.add_argument("--show", action="store_true", help="show every record")
     options = parser.parse_args()
     for tool in ("wine", "wineserver", "xwininfo", "xprop") + (("import",) if options.demo else ()):
@@ -804,10 +785,10 @@ def main():
             print("0 passed, 1 failed")
             return 1
 
+    env = harness.wine_environment(WINEPATH=os.path.abspath(options.adapter_dir))
     own_state = None
     if options.own_display:
         own_state = os.path.join(tempfile.mkdtemp(prefix="deskpulse-xvfb-"), "xvfb.state")
-        options.display, pid = xvfb.start(own_state)
     else:
         try:
             options.display, pid = xvfb.read_state(options.display_file)
@@ -815,13 +796,20 @@ def main():
             print("no display: %s (the xvfb_up test makes it)" % error)
             print("0 passed, 1 failed")
             return 1
-    env = e2e_test.wine_environment(options.adapter_dir)
-    for name in list(env):
-        if name.startswith("DESKPULSE_ADAPTER_"):
-            del env[name]
-    e2e_test.start_wine(env)  # headless: Wine's services must not hold the display
-    print("WINEPREFIX=%s, WINEPATH=%s, DISPLAY=%s (Xvfb pid %d)" % (env["WINEPREFIX"], env["WINEPATH"],
-                                                                    options.display, pid))
+    try:
+        if own_state:
+            options.display, pid = xvfb.start(own_state)
+        print("WINEPREFIX=%s, WINEPATH=%s, DISPLAY=%s (Xvfb pid %d)" % (env["WINEPREFIX"], env["WINEPATH"],
+                                                                        options.display, pid))
+        return run_cases(options, env)
+    finally:
+        if own_state:
+            message, _ = xvfb.stop(own_state)
+            print(message)
+            shutil.rmtree(os.path.dirname(own_state), ignore_errors=True)
+
+
+def run_cases(options, env):
     workdir = tempfile.mkdtemp(prefix="deskpulse-realapplet-")
     try:
         if options.demo:
@@ -847,18 +835,11 @@ def main():
         return 1 if failed else 0
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-        if own_state:
-            message, _ = xvfb.stop(own_state)
-            print(message)
-            shutil.rmtree(os.path.dirname(own_state), ignore_errors=True)
 
 
 def delay_of(arg):
-    """The delay a plain decimal argument gives (the number plus one); the
-    demo and the series take whole numbers only."""
-    if not re.fullmatch(r"\d{1,9}", arg):
-        raise SystemExit("--arg: a whole number of milliseconds, please (got %r)" % arg)
-    return int(arg) + 1
+    """The delay that the argument text arg gives the program."""
+    return record.delay_of_command_line(b"deskpulse.exe " + arg.encode("latin-1"))
 
 
 def demo(options, env, workdir):

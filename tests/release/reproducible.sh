@@ -38,7 +38,7 @@ build_tree() {
     tree=$1 build="$1/build-$2"
     (cd "$tree/src" && cmake --preset mingw -B "$build") >"$tree/configure.log" 2>&1 || { cat "$tree/configure.log"; return 1; }
     cmake --build "$build" --target deskpulse -j "$jobs" >"$tree/build.log" 2>&1 || { cat "$tree/build.log"; return 1; }
-    (umask "$3" && SOURCE_DATE_EPOCH=$epoch TZ="$4" DESKPULSE_BUILD_DIR="$build" DESKPULSE_DIST_DIR="$tree/dist" \
+    (umask "$3" && SOURCE_DATE_EPOCH=$epoch TZ="$4" DESKPULSE_TREE="$build" DESKPULSE_DIST_DIR="$tree/dist" \
         sh "$tree/src/build-support/dist.sh" >/dev/null)
     cp "$build/src/applet/windows/deskpulse.exe" "$tree/deskpulse.exe"
     cp "$tree"/dist/deskpulse-*-win32.zip "$tree/release.zip"

@@ -20,11 +20,21 @@
  *   DESKPULSE_STANDIN_START_MS     how long CPL_STARTWPARMSW takes, in ms;
  *                                  default 0. "never": it never returns.
  *   DESKPULSE_STANDIN_STOP_MS      how long CPL_STOP takes, in ms; default 0.
+ *   DESKPULSE_STANDIN_START_FAULT  1: CPL_STARTWPARMSW writes through a null
+ *                                  pointer (an access violation on the
+ *                                  caller's thread) instead of returning.
+ *   DESKPULSE_STANDIN_START_EXIT   a code: CPL_STARTWPARMSW ends the whole
+ *                                  process with ExitProcess(code) instead of
+ *                                  returning. START_FAULT wins over it.
  *
  * CPL_INQUIRE fills the CPLINFO at lParam2 with idIcon 100, idName 101,
  * idInfo 102 and the lData above, and returns 0. CPL_STARTWPARMSW returns 1
  * (handled) after its wait, CPL_STOP 0 after its own, CPL_GETCOUNT 1; every
  * other message returns 0 at once.
+ *
+ * The start call's settings are tried in this order: fault, exit, never,
+ * then the wait. The load line names start_fault= and start_exit= only when
+ * they are set.
  *
  * The record: one line per event, each written whole with one WriteFile
  * (unbuffered: the line is with the system at once, so nothing is lost when
@@ -60,25 +70,29 @@
  * units) are escaped: \" and \\ for quote and backslash, \xHH for a byte and
  * \uXXXX for a code unit outside printable ASCII. units= are the start text's
  * code units in hex, the terminating 0000 included (text and units end in
- * "..." when cut short); text=(null) for a null pointer. tests/e2e/record.py reads records
- * and shows them for people. The record is written by applet_record.c, which
- * the adapter over a real applet (tests/realapplet) shares.
+ * "..." when cut short); text=(null) for a null pointer.
+ * tests/support/record.py reads records and shows them for people. The record
+ * is written by tests/support/applet_record.c, which the adapter over a real
+ * applet (tests/realapplet) shares.
  */
 #include <string.h>
 
 #include "applet_record.h"
 
 /* What the environment set; see the header. */
-static int32_t initResult = 1;
-static int32_t lDataToStore = 0x5EED;
+static LONG initResult = 1;
+static LONG lDataToStore = 0x5EED;
 static DWORD startMilliseconds = 0;
 static int startNeverReturns = 0;
+static int startFaults = 0;
+static int startExits = 0;
+static UINT startExitCode = 0;
 static DWORD stopMilliseconds = 0;
 
 static void ReadSettings(void)
 {
     char raw[64];
-    int32_t value;
+    LONG value;
     if (ReadSetting("DESKPULSE_STANDIN_INIT_RESULT", &value, raw, sizeof raw))
         initResult = value;
     if (ReadSetting("DESKPULSE_STANDIN_LDATA", &value, raw, sizeof raw))
@@ -89,6 +103,12 @@ static void ReadSettings(void)
         startNeverReturns = 1;
     if (ReadSetting("DESKPULSE_STANDIN_STOP_MS", &value, raw, sizeof raw))
         stopMilliseconds = (DWORD)value;
+    if (ReadSetting("DESKPULSE_STANDIN_START_FAULT", &value, raw, sizeof raw))
+        startFaults = value != 0;
+    if (ReadSetting("DESKPULSE_STANDIN_START_EXIT", &value, raw, sizeof raw)) {
+        startExits = 1;
+        startExitCode = (UINT)value;
+    }
 }
 
 static void RecordLoad(HMODULE self)
@@ -102,6 +122,10 @@ static void RecordLoad(HMODULE self)
     else
         Append(&details, " start_ms=%lu", (unsigned long)startMilliseconds);
     Append(&details, " stop_ms=%lu", (unsigned long)stopMilliseconds);
+    if (startFaults)
+        Append(&details, " start_fault=1");
+    if (startExits)
+        Append(&details, " start_exit=%lu", (unsigned long)startExitCode);
     AppendProcess(&details, self);
     details.text[details.length] = '\0';
     Record(1, "load", details.text);
@@ -113,7 +137,7 @@ static void Hold(DWORD milliseconds)
         Sleep(milliseconds);
 }
 
-__declspec(dllexport) LONG WINAPI CPlApplet(HWND hwndCPl, uint32_t uMsg, LPARAM lParam1, LPARAM lParam2)
+__declspec(dllexport) LONG WINAPI CPlApplet(HWND hwndCPl, UINT uMsg, LPARAM lParam1, LPARAM lParam2)
 {
     RecordCall("call", hwndCPl, uMsg, lParam1, lParam2);
 
@@ -135,6 +159,13 @@ __declspec(dllexport) LONG WINAPI CPlApplet(HWND hwndCPl, uint32_t uMsg, LPARAM 
         }
         break;
     case CPL_STARTWPARMSW:
+        if (startFaults) {
+            /* The store cannot be optimised away through a volatile pointer. */
+            volatile LONG *nowhere = 0;
+            *nowhere = 1;
+        }
+        if (startExits)
+            ExitProcess(startExitCode);
         if (startNeverReturns)
             for (;;)
                 Sleep(INFINITE);

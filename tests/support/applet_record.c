@@ -1,26 +1,10 @@
 /* The record of the test applets; see applet_record.h and, for the lines
- * themselves, the header of standin.c. */
+ * themselves, the header of tests/standin/standin.c. */
 #include "applet_record.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-
-#define STD_ERROR_HANDLE ((DWORD)-12)
-#define FILE_APPEND_DATA 0x0004
-#define FILE_SHARE_READ 0x0001
-#define FILE_SHARE_WRITE 0x0002
-#define OPEN_ALWAYS 4
-#define FILE_ATTRIBUTE_NORMAL 0x80
-
-BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *count);
-BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *frequency);
-DWORD WINAPI GetModuleFileNameA(HMODULE module, char *buffer, DWORD size);
-const char *WINAPI GetCommandLineA(void);
-HANDLE WINAPI GetStdHandle(DWORD which);
-HANDLE WINAPI CreateFileA(const char *name, DWORD access, DWORD share, void *security, DWORD disposition,
-                          DWORD flags, HANDLE templateFile);
-BOOL WINAPI WriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *written, void *overlapped);
 
 static DWORD loadingThread;
 static LARGE_INTEGER loadTime;
@@ -47,7 +31,7 @@ static void DropLock(void)
     __atomic_store_n(&recordLock, 0, __ATOMIC_RELEASE);
 }
 
-const char *MessageName(uint32_t message)
+const char *MessageName(UINT message)
 {
     switch (message) {
     case CPL_INIT: return "CPL_INIT";
@@ -143,7 +127,7 @@ void RecordNotice(DWORD reason, void *reserved)
     }
 }
 
-int ReadSetting(const char *name, int32_t *value, char *raw, DWORD rawSize)
+int ReadSetting(const char *name, LONG *value, char *raw, DWORD rawSize)
 {
     DWORD length = GetEnvironmentVariableA(name, raw, rawSize);
     if (length == 0 || length >= rawSize)
@@ -172,7 +156,7 @@ int ReadSetting(const char *name, int32_t *value, char *raw, DWORD rawSize)
     }
     if (digits == 0)
         return 0;
-    *value = (int32_t)(negative ? 0u - result : result);
+    *value = (LONG)(negative ? 0u - result : result);
     return 1;
 }
 
@@ -228,7 +212,7 @@ static void AppendStartText(Line *line, const WCHAR *text)
     Append(line, whole ? "%s0000" : ",...", count ? "," : "");
 }
 
-void RecordCall(const char *event, HWND hwndCPl, uint32_t uMsg, LPARAM lParam1, LPARAM lParam2)
+void RecordCall(const char *event, HWND hwndCPl, UINT uMsg, LPARAM lParam1, LPARAM lParam2)
 {
     Line line;
     line.length = 0;
@@ -240,7 +224,7 @@ void RecordCall(const char *event, HWND hwndCPl, uint32_t uMsg, LPARAM lParam1, 
     Record(1, event, line.text);
 }
 
-void RecordResult(const char *event, uint32_t uMsg, LPARAM lParam2, LONG result)
+void RecordResult(const char *event, UINT uMsg, LPARAM lParam2, LONG result)
 {
     Line line;
     line.length = 0;

@@ -20,56 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The Win32 names this file uses, declared here. */
-#define WINAPI __stdcall
-typedef void *HANDLE;
-typedef int BOOL;
-typedef uint32_t DWORD;
-typedef uint16_t WORD;
-
-typedef struct {
-    DWORD cb;
-    char *lpReserved;
-    char *lpDesktop;
-    char *lpTitle;
-    DWORD dwX;
-    DWORD dwY;
-    DWORD dwXSize;
-    DWORD dwYSize;
-    DWORD dwXCountChars;
-    DWORD dwYCountChars;
-    DWORD dwFillAttribute;
-    DWORD dwFlags;
-    WORD wShowWindow;
-    WORD cbReserved2;
-    unsigned char *lpReserved2;
-    HANDLE hStdInput;
-    HANDLE hStdOutput;
-    HANDLE hStdError;
-} STARTUPINFOA;
-
-typedef struct {
-    HANDLE hProcess;
-    HANDLE hThread;
-    DWORD dwProcessId;
-    DWORD dwThreadId;
-} PROCESS_INFORMATION;
-
-_Static_assert(sizeof(void *) != 4 || sizeof(STARTUPINFOA) == 68, "STARTUPINFOA is 68 bytes on 32-bit Windows");
-_Static_assert(sizeof(void *) != 4 || sizeof(PROCESS_INFORMATION) == 16, "PROCESS_INFORMATION is 16 bytes");
-
-#define INFINITE 0xFFFFFFFFu
-#define WAIT_OBJECT_0 0u
-
-BOOL WINAPI CreateProcessA(const char *applicationName, char *commandLine, void *processAttributes,
-                           void *threadAttributes, BOOL inheritHandles, DWORD creationFlags, void *environment,
-                           const char *currentDirectory, STARTUPINFOA *startupInfo,
-                           PROCESS_INFORMATION *processInformation);
-DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-BOOL WINAPI GetExitCodeProcess(HANDLE process, DWORD *exitCode);
-BOOL WINAPI TerminateProcess(HANDLE process, unsigned exitCode);
-BOOL WINAPI CloseHandle(HANDLE handle);
-DWORD WINAPI GetLastError(void);
+#include <windows.h>
 
 enum { kUsage = 0xE2E1, kNotStarted = 0xE2E2, kTimedOut = 0xE2E3 };
 

@@ -1,20 +1,31 @@
 #!/usr/bin/env python3
-"""Reads the record that the stand-in desk.cpl writes (tests/standin/standin.c)
-and shows it for people, or gives the measured times of a run. The adapter
-over a real applet (tests/realapplet) writes the same lines.
+"""Reads the record that the test applets write (the stand-in desk.cpl,
+tests/standin/standin.c, and the adapter over a real applet,
+tests/realapplet/adapter.c; the writer is applet_record.c beside this file)
+and shows it for people, or gives the measured times of a run.
 
     python3 record.py show RECORD [EXIT_CODE]
-    python3 record.py figures RECORD [DELAY]
+    python3 record.py figures RECORD
+    python3 record.py delay RECORD
 
 show prints what the applet saw, one line per CPlApplet call with its time and
 thread, then the timings of the run and, when given, the exit code (for
 build-support/run.sh). figures prints the run's measured times, one "name
-value" line each (for build-support/measure.sh; see figures()). The end-to-
-end tests (e2e_test.py) import this module to parse records and time runs.
-Python 3 standard library only.
+value" line each (for build-support/measure.sh; see figures()). delay prints
+the delay that the recorded command line gives, in ms. The drivers import
+this module (through harness.py) to parse records and time runs.
+
+The delay is worked out in one place, delay_of_command_line(), by the
+reader's exact model (tests/model/reader_model.py, held bit for bit against
+the program's own reader by the differential test), so that every argument
+the program accepts gives the delay the program waits. Both folders are on
+PYTHONPATH (CTest sets it for every test; build-support/python-env.sh for the
+scripts). Python 3 standard library only.
 """
 import re
 import sys
+
+import reader_model
 
 # "<ms> ms  thread 0x<tid> <main|other>  <event> <details>"
 _LINE = re.compile(r"^\s*(?P<t>\d+\.\d{3}) ms\s+thread (?P<tid>0x[0-9a-fA-F]+) (?P<role>main|other)\s+"
@@ -109,6 +120,29 @@ def first(events, kind, name=None, tid=None):
     return None
 
 
+# The stand-in keeps at most this many bytes of the command line; a longer one
+# was cut short and gives no delay.
+RECORDED_COMMAND_LINE = 1024
+
+
+def delay_of_command_line(command_line):
+    """The delay in ms that a process with this command line (bytes) waits."""
+    tail = reader_model.command_tail(command_line)
+    return reader_model.delay(reader_model.read_number(tail))
+
+
+def recorded_delay(events):
+    """The delay that the load line's command line gives, or None when the
+    record has no load line or cut the command line short."""
+    load = first(events, "load")
+    if load is None or "cmdline" not in load.fields:
+        return None
+    command_line = unescape(load.fields["cmdline"]).encode("latin-1")
+    if len(command_line) >= RECORDED_COMMAND_LINE:
+        return None
+    return delay_of_command_line(command_line)
+
+
 def timings(events):
     """The times a run is measured by, in ms since load, each None when the
     record lacks its line: worker_start (the thread attach of the thread that
@@ -125,19 +159,22 @@ def timings(events):
     }
 
 
-def figures(text, delay=None, out=sys.stdout):
-    """One line "name value" for each figure a measured run gives: cpl_init
-    (CPL_INIT after load), hold (CPL_STOP - CPL_INIT) and, when delay is the
-    whole-number argument the run had, not_delay (what is left of cpl_init
-    once the delay itself, the number plus one, is taken off)."""
+def figures(text, out=sys.stdout):
+    """One line "name value" for each figure a measured run gives: delay
+    (what the recorded command line gives), cpl_init (CPL_INIT after load),
+    hold (CPL_STOP - CPL_INIT) and not_delay (what is left of cpl_init once
+    the delay is taken off)."""
     events, _ = parse(text)
     times = timings(events)
+    delay = recorded_delay(events)
+    if delay is not None:
+        out.write("delay %d\n" % delay)
     if times["init"] is not None:
         out.write("cpl_init %.3f\n" % times["init"])
     if times["hold"] is not None:
         out.write("hold %.3f\n" % times["hold"])
-    if times["init"] is not None and delay is not None and re.fullmatch(r"[0-9]+", delay):
-        out.write("not_delay %.3f\n" % (times["init"] - (int(delay) + 1)))
+    if times["init"] is not None and delay is not None:
+        out.write("not_delay %.3f\n" % (times["init"] - delay))
 
 
 def show(text, exit_code=None, out=sys.stdout):
@@ -159,10 +196,17 @@ def show(text, exit_code=None, out=sys.stdout):
         out.write("stand-in desk.cpl loaded from %s\n" % f.get("dll", "?"))
         out.write("  into %s\n" % f.get("exe", "?"))
         out.write("  command line: %s\n" % printable(unescape(f.get("cmdline", ""))))
+        delay = recorded_delay(events)
+        if delay is not None:
+            out.write("  delay it gives: %d ms\n" % delay)
         start = f.get("start_ms")
+        start = "never returns" if start == "never" else "takes %s ms" % start
+        if "start_exit" in f:
+            start = "ends the process with code %s" % f["start_exit"]
+        if "start_fault" in f:
+            start = "faults (an access violation)"
         out.write("  settings: CPL_INIT returns %s, lData %s, the start call %s, CPL_STOP takes %s ms\n"
-                  % (f.get("init_result"), f.get("ldata"),
-                     "never returns" if start == "never" else "takes %s ms" % start, f.get("stop_ms")))
+                  % (f.get("init_result"), f.get("ldata"), start, f.get("stop_ms")))
         out.write("\n  %10s  %-13s  %-17s %s\n" % ("ms", "thread", "message", "arguments -> result"))
     for call, done in pairs:
         f = call.fields
@@ -215,18 +259,24 @@ def read(path):
         return ""
 
 
-USAGE = "usage: record.py show RECORD [EXIT_CODE]\n       record.py figures RECORD [DELAY]\n"
+USAGE = "usage: record.py show RECORD [EXIT_CODE]\n       record.py figures RECORD\n       record.py delay RECORD\n"
 
 
 def main(argv):
-    if len(argv) not in (3, 4) or argv[1] not in ("show", "figures"):
+    if len(argv) < 3 or (argv[1], len(argv)) not in (("show", 3), ("show", 4), ("figures", 3), ("delay", 3)):
         sys.stderr.write(USAGE)
         return 2
-    extra = argv[3] if len(argv) == 4 else None
+    text = read(argv[2])
     if argv[1] == "show":
-        show(read(argv[2]), extra)
+        show(text, argv[3] if len(argv) == 4 else None)
+    elif argv[1] == "figures":
+        figures(text)
     else:
-        figures(read(argv[2]), extra)
+        delay = recorded_delay(parse(text)[0])
+        if delay is None:
+            sys.stderr.write("record.py: %s has no whole command line to take the delay from\n" % argv[2])
+            return 1
+        print(delay)
     return 0
 
 

@@ -1,0 +1,200 @@
+"""The shared harness of the drivers that run Windows programs under Wine.
+
+Every driver (tests/e2e, tests/realapplet and the others) keeps its own table
+of cases and its own checks, and takes the rest from here: the Wine
+environment, starting a program with its output in a file, the checks that
+every applet record shares, and the report. The record itself is read by
+record.py beside this file.
+
+Wine's settings come from the environment: CTest gives every Wine test the
+tree's settings (build-support/wine.sh env), and the wine_up fixture has
+started the tree's wineserver before. A driver run by hand needs the same,
+e.g. `eval "$(sh build-support/wine.sh env | sed 's/^/export /')"` and
+`sh build-support/wine.sh up`.
+
+Wine's output always goes to a file, never to a pipe: Wine's background
+services inherit the pipe and the reader would wait forever.
+
+Python 3 standard library only.
+"""
+import os
+import shutil
+import subprocess
+import time
+
+import record
+
+HOLD = 1000.0      # ms the main thread holds between starting the worker and CPL_STOP
+EARLY = 0.5        # ms a wait may seem short by, between Sleep's clock and the record's
+LATE = 500.0       # ms of start-up, scheduling and Wine overhead allowed on top of a wait
+WINE_START = 10.0  # s a Wine process may take to start and end, beyond the program's own time
+KILL_GRACE = 15.0  # s past a run's limit before the harness kills it
+
+# The settings that each driver's applet reads; a driver sets its own per run,
+# and none leaks in from the caller's environment.
+APPLET_SETTING_PREFIXES = ("DESKPULSE_STANDIN_", "DESKPULSE_ADAPTER_")
+
+
+def windows_path(path):
+    """The Windows name of a Unix path through Wine's Z: drive."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def slug(name):
+    """A file name made from a case name."""
+    return "".join(c if c.isalnum() else "_" for c in name)
+
+
+def missing_tools(*tools):
+    """A message naming the first tool not on PATH, or None."""
+    for tool in ("wine", "wineserver") + tools:
+        if shutil.which(tool) is None:
+            return "%s not found: install what build-support/install-deps.sh lists" % tool
+    return None
+
+
+def wine_environment(**settings):
+    """The environment for a Wine run: the caller's, which must hold the
+    tree's Wine settings, without any applet settings or X display, plus
+    settings (name=value)."""
+    env = dict(os.environ)
+    if not env.get("WINEPREFIX"):
+        raise SystemExit("WINEPREFIX is not set: run this through ctest, or take the tree's settings from "
+                         "build-support/wine.sh env")
+    for name in list(env):
+        if name.startswith(APPLET_SETTING_PREFIXES) or name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            del env[name]
+    env.update({name: str(value) for name, value in settings.items()})
+    return env
+
+
+class Result:
+    """The outcome of one case: failures as (what, wanted, came), the
+    program's output and the applet's record."""
+
+    def __init__(self, case):
+        self.case = case
+        self.failures = []
+        self.output = ""
+        self.text = ""
+        self.summary = ""   # one line of figures for the report, when the driver has them
+
+    def check(self, ok, what, wanted, came):
+        if not ok:
+            self.failures.append((what, wanted, came))
+        return ok
+
+    def guard(self, checks, *args):
+        """Runs checks(*args); an error in them (a broken record, say) fails
+        the case instead of the whole driver."""
+        try:
+            checks(*args)
+        except Exception as error:  # noqa: BLE001  (any error is the case's failure)
+            self.check(False, "the checks to run to their end", "no error", "%s: %s" % (type(error).__name__, error))
+
+
+def launcher_command(launcher, program, raw, timeout_s):
+    """The command that starts program through the launcher with the exact
+    command line raw (bytes), ended by the launcher after timeout_s."""
+    return ["wine", launcher, "--timeout-ms", str(int(timeout_s * 1000)), windows_path(program), "hex:" + raw.hex()]
+
+
+def run(command, env, out, timeout_s):
+    """Runs command with its output in the file out, killing it timeout_s
+    plus a grace after its start. Gives (status, wall seconds, killed)."""
+    began = time.monotonic()
+    killed = False
+    with open(out, "wb") as sink:
+        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT, env=env)
+        try:
+            status = child.wait(timeout=timeout_s + KILL_GRACE)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            status = child.wait()
+            killed = True
+    return status, time.monotonic() - began, killed
+
+
+def read_output(path):
+    """The text of an output file, with Windows' CRLF line ends made LF."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+    except OSError:
+        return ""
+
+
+def launcher_exit_code(output):
+    """The whole exit code that the launcher printed, or None."""
+    printed = [line for line in output.splitlines() if line.startswith("exit code: ")]
+    return int(printed[-1].split()[2]) if printed else None
+
+
+def check_launcher_exit(result, status, wanted=0):
+    """The exit code through the launcher, which prints it whole (a Unix
+    status keeps only its low byte)."""
+    code = launcher_exit_code(result.output)
+    result.check(code == wanted, "exit code (launcher)", wanted,
+                 code if code is not None else "none printed: %r" % result.output)
+    if code == wanted:
+        result.check(status == wanted & 0xFF, "exit status of the launcher (low byte)", wanted & 0xFF, status)
+    return code
+
+
+def check_load(result, events, dll, exe, raw=None):
+    """The record's first line: the applet loaded on the main thread, from
+    dll (a Unix path), into exe, and with the command line raw (bytes) when
+    given. Gives the load event, or None when the record has none first."""
+    check = result.check
+    load = record.first(events, "load")
+    if not check(load is not None and events[0] is load and load.main, "first record line",
+                 "a load line of the main thread", events[0].line if events else "empty record"):
+        return None
+    wanted_dll = windows_path(dll)
+    came = load.fields.get("dll", "")
+    check(came.lower() == wanted_dll.lower(), "desk.cpl loaded from", wanted_dll, came)
+    came = load.fields.get("exe", "")
+    check(came.lower() == windows_path(exe).lower(), "program run", windows_path(exe), came)
+    if raw is not None:
+        wanted = raw.decode("latin-1")
+        came = record.unescape(load.fields.get("cmdline", ""))
+        check(came == wanted, "command line the program got", repr(wanted), repr(came))
+    return load
+
+
+def check_start_text(result, start_call):
+    """CPL_STARTWPARMSW carries the wide text "3": its code units, the
+    terminating zero included."""
+    came = start_call.fields.get("units")
+    result.check(came == "0033,0000", "start text code units", "0033,0000", came)
+
+
+def report(result, describe=None, show=False):
+    """Prints PASS or FAIL with the case's name and summary; for a failure
+    what each failed check wanted and got, describe's lines (the case's
+    settings), the output and the record."""
+    name = result.case.name
+    summary = " (%s)" % result.summary if result.summary else ""
+    if not result.failures:
+        print("PASS  %s%s" % (name, summary))
+        if show and result.text:
+            record.show(result.text)
+        return
+    print("FAIL  %s%s" % (name, summary))
+    for line in describe(result.case) if describe else ():
+        print("      " + line)
+    for what, wanted, came in result.failures:
+        print("      %s: wanted %s, came %s" % (what, wanted, came))
+    for title, text in (("output", result.output), ("record", result.text)):
+        if text.strip():
+            print("      %s:" % title)
+            for line in text.splitlines():
+                print("        " + line)
+
+
+def finish(results, began):
+    """Prints the tally and gives the exit status: 1 when a case failed."""
+    failed = sum(1 for result in results if result.failures)
+    print("%d cases in %.1f s" % (len(results), time.monotonic() - began))
+    print("%d passed, %d failed" % (len(results) - failed, failed))
+    return 1 if failed else 0
