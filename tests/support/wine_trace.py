@@ -1,0 +1,178 @@
+"""Reads Wine's debug output for runs of the program with the platform's desk.cpl.
+
+The runs set WINEDEBUG=+timestamp,+loaddll,trace+deskcpl, and +pid when the
+output must tell processes apart. Each line then starts with a prefix:
+
+    [SECONDS.MMM:][PID:]TID:CLASS:CHANNEL:FUNCTION MESSAGE
+
+for instance (Wine 8 with Wine 10's desk.cpl in C:\\windows\\system32):
+
+    440.400:0114:trace:loaddll:build_module Loaded L"C:\\\\windows\\\\system32\\\\desk.cpl" at 10000000: builtin
+    440.456:0114:trace:deskcpl:DllMain instance 10000000, reason 1, reserved 0021FD24
+    440.960:0118:trace:deskcpl:CPlApplet hwnd 00000000, command 1, param1 0, param2 0
+    443.722:0128:0130:trace:deskcpl:CPlApplet hwnd 00000000, command 3, param1 0, param2 0x403008
+
+The time is Wine's tick count (milliseconds since the machine booted), the
+ids are hexadecimal. Every thread and process id is unique within one
+wineserver, so a thread id names one thread even without +pid; +pid adds the
+process, which is the only way to tell which process a line came from when
+Wine's own services (started by the first run on a prefix) write to the same
+output. The program's main thread is the one that loaded its .exe.
+
+parse() turns such output into events: modules loaded and unloaded, the
+applet's DllMain and CPlApplet calls, and every other line as stray.
+"""
+
+import re
+from typing import Iterable, List, NamedTuple, Optional
+
+COMMAND_NAMES = {
+    1: "CPL_INIT", 2: "CPL_GETCOUNT", 3: "CPL_INQUIRE", 4: "CPL_SELECT",
+    5: "CPL_DBLCLK", 6: "CPL_STOP", 7: "CPL_EXIT", 8: "CPL_NEWINQUIRE",
+    9: "CPL_STARTWPARMSA", 10: "CPL_STARTWPARMSW",
+}
+
+PREFIX = re.compile(
+    r"(?:(?P<sec>\d+)\.(?P<ms>\d{3}):)?(?:(?P<pid>[0-9a-f]{4,8}):)?(?P<tid>[0-9a-f]{4,8}):"
+    r"(?P<cls>trace|fixme|warn|err):(?P<channel>[^:\s]+):(?P<function>\S+) (?P<message>.*)")
+LOADED = re.compile(r'Loaded (?P<path>L".*"(?:\.\.\.)?) at (?P<base>[0-9A-Fa-f]+): (?P<kind>native|builtin)')
+UNLOADED = re.compile(r'Unloaded module (?P<path>L".*"(?:\.\.\.)?) : (?P<kind>native|builtin)')
+CALL = re.compile(r"hwnd (?P<hwnd>[0-9A-Fa-f]+), command (?P<command>\d+), "
+                  r"param1 (?P<param1>0|0x[0-9a-f]+), param2 (?P<param2>0|0x[0-9a-f]+)")
+DLLMAIN = re.compile(r"instance (?P<instance>[0-9A-Fa-f]+), reason (?P<reason>\d+), "
+                     r"reserved (?P<reserved>[0-9A-Fa-f]+)")
+# debugstr_w's escapes: \\ \" \n \r \t, and \XXXX (four hex digits) for the rest.
+ESCAPE = re.compile(r'\\(?:([\\"])|([nrt])|([0-9a-fA-F]{4}))')
+
+
+class Module(NamedTuple):
+    """A +loaddll line: a module loaded (or, with loaded False, unloaded)."""
+    time_ms: Optional[int]
+    pid: Optional[int]
+    tid: int
+    path: str            # a Windows path with single backslashes; ends in ... if Wine cut it
+    kind: str            # "native" or "builtin"
+    base: Optional[int]  # the load address; None for an unload
+    loaded: bool
+    line: int            # 1-based line number in the output
+
+
+class Call(NamedTuple):
+    """One CPlApplet call as the applet traced it on entry."""
+    time_ms: Optional[int]
+    pid: Optional[int]
+    tid: int
+    hwnd: int
+    command: int
+    name: Optional[str]  # CPL_INIT... for the commands 1 to 10
+    param1: int
+    param2: int
+    line: int
+
+
+class DllMain(NamedTuple):
+    """The applet's DllMain: reason 1 when it is loaded, 0 when unloaded."""
+    time_ms: Optional[int]
+    pid: Optional[int]
+    tid: int
+    instance: int
+    reason: int
+    line: int
+
+
+class Stray(NamedTuple):
+    """Any other line: another channel, another function of the applet, Wine's own notes."""
+    line: int
+    text: str
+
+
+class Trace(NamedTuple):
+    modules: List[Module]
+    calls: List[Call]
+    dll_mains: List[DllMain]
+    stray: List[Stray]
+
+    def loader(self, name: str) -> Optional[Module]:
+        """The first load of the module whose file name is `name` (any case): its
+        pid and tid name the process and the thread that loaded it; for the
+        program's .exe that thread is the main thread. A path that Wine cut
+        short (about 290 characters and more) matches no name."""
+        name = name.lower()
+        for module in self.modules:
+            if module.loaded and module.path.rsplit("\\", 1)[-1].lower() == name:
+                return module
+        return None
+
+
+def unquote(text: str) -> str:
+    """The string that debugstr_w printed as L"...": a long one that it cut
+    short, printed as L"..."..., comes back with ... at its end."""
+    cut = text.endswith('"...')
+    if cut:
+        text = text[:-3]
+    if not (text.startswith('L"') and text.endswith('"') and len(text) >= 3):
+        raise ValueError("not a debugstr_w string: %r" % text)
+
+    def one(match):
+        quoted, control, code = match.groups()
+        if quoted:
+            return quoted
+        if control:
+            return {"n": "\n", "r": "\r", "t": "\t"}[control]
+        return chr(int(code, 16))
+    return ESCAPE.sub(one, text[2:-1]) + ("..." if cut else "")
+
+
+def parse(lines: Iterable[str]) -> Trace:
+    """Events from Wine's output, given as lines (a file object or a list)."""
+    trace = Trace([], [], [], [])
+    for number, raw in enumerate(lines, 1):
+        text = raw.rstrip("\r\n")
+        event = _event(number, text)
+        if isinstance(event, Module):
+            trace.modules.append(event)
+        elif isinstance(event, Call):
+            trace.calls.append(event)
+        elif isinstance(event, DllMain):
+            trace.dll_mains.append(event)
+        else:
+            trace.stray.append(Stray(number, text))
+    return trace
+
+
+def _event(number, text):
+    prefix = PREFIX.fullmatch(text)
+    if not prefix:
+        return None
+    p = prefix.groupdict()
+    when = int(p["sec"]) * 1000 + int(p["ms"]) if p["sec"] is not None else None
+    pid = int(p["pid"], 16) if p["pid"] is not None else None
+    tid = int(p["tid"], 16)
+    channel, function, message = p["channel"], p["function"], p["message"]
+    if p["cls"] == "trace" and channel == "loaddll":
+        match = LOADED.fullmatch(message) or UNLOADED.fullmatch(message)
+        if match:
+            base = match.groupdict().get("base")
+            return Module(when, pid, tid, unquote(match["path"]), match["kind"],
+                          int(base, 16) if base else None, base is not None, number)
+    if p["cls"] == "trace" and channel == "deskcpl" and function == "CPlApplet":
+        match = CALL.fullmatch(message)
+        if match:
+            command = int(match["command"])
+            return Call(when, pid, tid, int(match["hwnd"], 16), command, COMMAND_NAMES.get(command),
+                        int(match["param1"], 16), int(match["param2"], 16), number)
+    if p["cls"] == "trace" and channel == "deskcpl" and function == "DllMain":
+        match = DLLMAIN.fullmatch(message)
+        if match:
+            return DllMain(when, pid, tid, int(match["instance"], 16), int(match["reason"]), number)
+    return None
+
+
+if __name__ == "__main__":
+    import sys
+    with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
+        result = parse(f)
+    for group in (result.modules, result.dll_mains, result.calls):
+        for item in group:
+            print(item)
+    print("%d stray lines" % len(result.stray))

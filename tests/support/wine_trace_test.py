@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""Checks wine_trace.py against lines that Wine 8 printed.
+
+The files in fixtures/ are excerpts, in their order, of real runs under
+WINEDEBUG=+timestamp,+loaddll,trace+deskcpl (with +pid where the name says
+so), with Wine 10's desk.cpl in the prefix's C:\\windows\\system32:
+
+  first-run.txt      deskpulse.exe 0, the prefix's first run: Wine's services
+                     start in the same output and come first
+  cafe-pid-run.txt   deskpulse.exe 1 from a folder "cafe é", whose name Wine
+                     writes as \\\\cafe \\00e9 (an escape beside a hex-looking word)
+  long-path-run.txt  deskpulse.exe 1 from a folder so deep that Wine cuts its
+                     path short ("..." after the quote)
+  control-desk.txt   wine control.exe desk.cpl,,3 on a virtual display: every
+                     call on the program's main thread, a window handle, the
+                     applet's other traced functions
+
+Run it as a script; it prints each failed check with what it wanted and what
+it got, and exits non-zero when any failed.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wine_trace  # noqa: E402
+from wine_trace import Call, DllMain, Module  # noqa: E402
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+APP = "Z:\\work\\wt-desk-cpl\\build\\desk-try\\"
+DESK = "C:\\windows\\system32\\desk.cpl"
+CPL = 0x10000000
+
+passed = 0
+failed = 0
+
+
+def check(what, wanted, got):
+    global passed, failed
+    if wanted == got:
+        passed += 1
+        return
+    failed += 1
+    print("FAIL %s\n  wanted: %r\n  got:    %r" % (what, wanted, got))
+
+
+def program_calls(pid, main, worker, start_param2, times):
+    """The program's five calls: three on the worker, two on the main thread."""
+    init, inquire, start, stop, end = times
+    return [
+        Call(init[0], pid, worker, 0, 1, "CPL_INIT", 0, 0, init[1]),
+        Call(inquire[0], pid, worker, 0, 3, "CPL_INQUIRE", 0, 0x403008, inquire[1]),
+        Call(start[0], pid, worker, 0, 10, "CPL_STARTWPARMSW", 0, start_param2, start[1]),
+        Call(stop[0], pid, main, 0, 6, "CPL_STOP", 0, 0, stop[1]),
+        Call(end[0], pid, main, 0, 7, "CPL_EXIT", 0, 0, end[1]),
+    ]
+
+
+# Per fixture: the program and its loader, desk.cpl's load, the calls, DllMain,
+# other modules worth naming, and the line numbers left stray.
+RUNS = [
+    dict(
+        file="first-run.txt",
+        program="deskpulse.exe",
+        loader=Module(438145, None, 0x24, APP + "app\\deskpulse.exe", "native", 0x400000, True, 10),
+        desk=Module(438159, None, 0x24, DESK, "builtin", CPL, True, 13),
+        calls=program_calls(None, 0x24, 0x100, 0xc50ee0, [
+            (438245, 17), (438245, 18), (438245, 19), (439231, 20), (439245, 21)]),
+        dll_mains=[DllMain(438241, None, 0x24, CPL, 1, 16), DllMain(439245, None, 0x24, CPL, 0, 22)],
+        modules={4: Module(437848, None, 0x50, "C:\\windows\\system32\\winex11.drv", "builtin", None, False, 4)},
+        stray=[5, 6, 7, 8],
+    ),
+    dict(
+        file="cafe-pid-run.txt",
+        program="deskpulse.exe",
+        loader=Module(713487, 0x20, 0x24, APP + "cafe \u00e9\\deskpulse.exe", "native", 0x400000, True, 5),
+        desk=Module(713512, 0x20, 0x24, DESK, "builtin", CPL, True, 7),
+        calls=program_calls(0x20, 0x24, 0xfc, 0xc50ee0, [
+            (713608, 10), (713608, 11), (713608, 12), (714594, 13), (714608, 14)]),
+        dll_mains=[DllMain(713602, 0x20, 0x24, CPL, 1, 9), DllMain(714609, 0x20, 0x24, CPL, 0, 15)],
+        modules={6: Module(713508, 0x30, 0x34, "C:\\windows\\system32\\uxtheme.dll", "builtin", 0x70D80000, True, 6)},
+        stray=[2, 3, 4],
+    ),
+    dict(
+        file="long-path-run.txt",
+        program="deskpulse.exe",
+        loader=None,  # the cut path ends in "...", not in the program's name
+        desk=Module(714842, 0x100, 0x104, DESK, "builtin", CPL, True, 3),
+        calls=program_calls(0x100, 0x104, 0x108, 0xc51270, [
+            (714920, 5), (714920, 6), (714920, 7), (715919, 8), (715919, 9)]),
+        dll_mains=[DllMain(714914, 0x100, 0x104, CPL, 1, 4), DllMain(715920, 0x100, 0x104, CPL, 0, 10)],
+        modules={2: Module(714826, 0x100, 0x104,
+                           APP + "long\\" + "\\".join(["d" * 60] * 3) + "\\" + "d" * 57 + "...",
+                           "native", 0x400000, True, 2)},
+        stray=[1],
+    ),
+    dict(
+        file="control-desk.txt",
+        program="control.exe",
+        loader=Module(479557, 0xfc, 0x100, "C:\\windows\\system32\\control.exe", "builtin", 0x400000, True, 2),
+        desk=Module(479665, 0xfc, 0x100, DESK, "builtin", CPL, True, 4),
+        calls=[
+            Call(479665, 0xfc, 0x100, 0x10020, 1, "CPL_INIT", 0, 0, 6),
+            Call(479665, 0xfc, 0x100, 0x10020, 2, "CPL_GETCOUNT", 0, 0, 7),
+            Call(479665, 0xfc, 0x100, 0x10020, 3, "CPL_INQUIRE", 0, 0x60f954, 8),
+            Call(479666, 0xfc, 0x100, 0x10020, 10, "CPL_STARTWPARMSW", 0, 0x71962c, 9),
+            Call(479666, 0xfc, 0x100, 0x10020, 5, "CPL_DBLCLK", 0, 0, 10),
+        ],
+        dll_mains=[DllMain(479665, 0xfc, 0x100, CPL, 1, 5)],
+        modules={
+            1: Module(479165, 0x4c, 0x50, "C:\\windows\\system32\\imm32.dll", "builtin", 0x67500000, True, 1),
+            3: Module(479570, 0xfc, 0x100,
+                      "C:\\windows\\winsxs\\x86_microsoft.windows.common-controls_6595b64144ccf1df"
+                      "_6.0.2600.2982_none_deadbeef\\comctl32.dll", "builtin", 0x67BC0000, True, 3),
+        },
+        stray=[11, 12, 13, 14, 15],
+    ),
+]
+
+for run in RUNS:
+    name = run["file"]
+    with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    trace = wine_trace.parse(lines)
+    check(name + ": the program's loader (its main thread)", run["loader"], trace.loader(run["program"]))
+    check(name + ": desk.cpl's load", run["desk"], trace.loader("DESK.CPL"))
+    check(name + ": CPlApplet calls", run["calls"], trace.calls)
+    check(name + ": DllMain calls", run["dll_mains"], trace.dll_mains)
+    by_line = {m.line: m for m in trace.modules}
+    for line, module in run["modules"].items():
+        check("%s: module on line %d" % (name, line), module, by_line.get(line))
+    check(name + ": stray lines", [(n, lines[n - 1]) for n in run["stray"]],
+          [tuple(s) for s in trace.stray])
+    check(name + ": every line is one event or stray", len(lines),
+          len(trace.modules) + len(trace.calls) + len(trace.dll_mains) + len(trace.stray))
+
+# Single lines: the prefix without +timestamp or +pid, large tick counts, and
+# lines that only look like events.
+LINES = [
+    ("no timestamp, no pid",
+     "0118:trace:deskcpl:CPlApplet hwnd 00000000, command 1, param1 0, param2 0",
+     Call(None, None, 0x118, 0, 1, "CPL_INIT", 0, 0, 1)),
+    ("pid without timestamp",
+     "011c:0124:trace:deskcpl:CPlApplet hwnd 00000000, command 3, param1 0, param2 0x403008",
+     Call(None, 0x11c, 0x124, 0, 3, "CPL_INQUIRE", 0, 0x403008, 1)),
+    ("a tick count past a day, milliseconds with a leading zero",
+     "123456.007:0114:trace:deskcpl:CPlApplet hwnd 00000000, command 6, param1 0x1, param2 0x20",
+     Call(123456007, None, 0x114, 0, 6, "CPL_STOP", 1, 0x20, 1)),
+    ("a second after boot (1.005 s is not a float's 1004.99... ms)",
+     "1.005:0114:trace:deskcpl:CPlApplet hwnd 00000000, command 7, param1 0, param2 0",
+     Call(1005, None, 0x114, 0, 7, "CPL_EXIT", 0, 0, 1)),
+    ("a command without a name",
+     "440.960:0118:trace:deskcpl:CPlApplet hwnd 00000000, command 11, param1 0, param2 0",
+     Call(440960, None, 0x118, 0, 11, None, 0, 0, 1)),
+    ("a CPlApplet line cut short", "441.944:0114:trace:deskcpl:CPlApplet hwnd 00000000, command 6, param1 0",
+     None),
+    ("the applet's own window procedure",
+     "479.699:00fc:0100:trace:deskcpl:desktop_dialog_proc hwnd 0002006A, msg 0x30, wparam 0x20a0053, lparam 0",
+     None),
+    ("a loaddll line of another form",
+     "437.624:002c:trace:loaddll:build_module Loaded something else", None),
+    ("a warning on the applet's channel",
+     "440.960:0118:warn:deskcpl:CPlApplet hwnd 00000000, command 1, param1 0, param2 0", None),
+]
+for what, line, wanted in LINES:
+    trace = wine_trace.parse([line])
+    events = trace.modules + trace.calls + trace.dll_mains
+    check(what, [wanted] if wanted else [], events)
+    check(what + " (stray)", [] if wanted else [(1, line)], [tuple(s) for s in trace.stray])
+
+# debugstr_w's escapes, as they stand in the trace text.
+UNQUOTED = [
+    (r'L"C:\\windows\\system32\\desk.cpl"', "C:\\windows\\system32\\desk.cpl"),
+    (r'L"C:\\00e9\\cafe"', "C:\\00e9\\cafe"),   # folders named 00e9 and cafe
+    (r'L"caf\00e9 \0041"', "caf\u00e9 A"),
+    (r'L"say \"hi\"\n"', 'say "hi"\n'),
+    (r'L"C:\\dir"...', "C:\\dir..."),
+]
+for text, wanted in UNQUOTED:
+    check("unquote(%s)" % text, wanted, wine_trace.unquote(text))
+for text in ('"plain"', 'L"open', "L"):
+    try:
+        got = wine_trace.unquote(text)
+    except ValueError:
+        got = ValueError
+    check("unquote(%s) refused" % text, ValueError, got)
+
+print("%d passed, %d failed" % (passed, failed))
+sys.exit(1 if failed else 0)
