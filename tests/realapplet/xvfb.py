@@ -10,6 +10,13 @@ never take the same one, and says it when it is ready to accept clients. It
 runs in a session of its own with its output in STATE.log, so that it outlives
 the setup and holds no pipe of whoever started it. The realapplet tests,
 build-support/demo.sh and realapplet_test.py --own-display use it.
+
+Debian's xvfb-run does not serve here: it keeps its server only as long as
+the one command it wraps, while CTest's fixture needs a display that outlives
+the set-up test, serves several tests and is stopped by a cleanup test of its
+own; and its -a guesses a free display number by trying, which two build
+trees starting side by side can both guess, where -displayfd lets the server
+take one that is free.
 Python 3 standard library only.
 """
 import os
