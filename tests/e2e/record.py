@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads the record that the stand-in desk.cpl writes (tests/standin/standin.c)
 and shows it for people, or gives the measured times of a run. The adapter
 over a real applet (tests/realapplet) writes the same lines.
