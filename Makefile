@@ -21,16 +21,13 @@ deps:
 	@sh build-support/install-deps.sh
 
 native: deps
-	$(CMAKE) --preset native >/dev/null
-	$(CMAKE) --build --preset native
+	$(CMAKE) --workflow --preset native
 
 mingw: deps
-	$(CMAKE) --preset mingw >/dev/null
-	$(CMAKE) --build --preset mingw
+	$(CMAKE) --workflow --preset mingw
 
 sanitize: deps
-	$(CMAKE) --preset sanitize >/dev/null
-	$(CMAKE) --build --preset sanitize
+	$(CMAKE) --workflow --preset sanitize
 
 build: native mingw
 

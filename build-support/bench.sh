@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build/bench"
 . "$here/build-support/python-env.sh"
 
-(cd "$here" && cmake --preset bench >/dev/null && cmake --build --preset bench)
+(cd "$here" && cmake --workflow --preset bench)
 
 results="$build/read_number_bench.json"
 # Repetitions give a median that one noisy run cannot move much.

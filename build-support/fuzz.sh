@@ -21,7 +21,7 @@ long_seconds=$((seconds / 4))
 targets="fuzz_read_number fuzz_read_radix fuzz_command_tail"
 
 . "$root/build-support/python-env.sh"
-(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz)
+(cd "$root" && cmake --workflow --preset fuzz)
 
 mkdir -p "$build/findings" "$build/logs"
 for target in $targets; do

@@ -1,6 +1,8 @@
 # Cross-compiling for 32-bit Windows with Debian's MinGW-w64. The posix thread
-# model is needed by GoogleTest; -static keeps its runtime DLLs out of the
-# programs. Windows programs are run under Wine through the emulator wrapper.
+# model is needed by GoogleTest; -static, given here to every executable,
+# applet and DLL the tree links, keeps its runtime DLLs (libwinpthread-1.dll,
+# libgcc_s_dw2-1.dll, libstdc++-6.dll) out of the programs. Windows programs
+# are run under Wine through the emulator wrapper.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
@@ -11,9 +13,7 @@ set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine.sh)
-# Every program and applet of the tree takes its runtime in statically, so
-# that none needs a MinGW runtime DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-set(CMAKE_MODULE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
+set(CMAKE_MODULE_LINKER_FLAGS_INIT -static)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine.sh)

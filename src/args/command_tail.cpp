@@ -6,10 +6,13 @@
 
 #include <cstring>
 
-static char emptyText[1] = "";
+// The text CommandTail gives when there is none: a lone NUL, never written.
+static char emptyText[1];
 
 // Where the argument text begins; set once at start-up, never changed after.
-static const char *argumentPosition = emptyText;
+// Null before that, which CommandTail takes as no argument text. Both start
+// as zero, so the executable keeps them in .bss, with nothing in the file.
+static const char *argumentPosition;
 
 static const unsigned char *SkipSpaces(const unsigned char *at)
 {
@@ -50,7 +53,7 @@ const char *FindCommandTail(const char *commandLine)
 ArgumentText CommandTail(void)
 {
     ArgumentText text = {emptyText, 0};
-    size_t length = strlen(argumentPosition);
+    size_t length = argumentPosition != nullptr ? strlen(argumentPosition) : 0;
     if (length == 0)
         return text;
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """End-to-end tests: the real deskpulse.exe under Wine with the stand-in desk.cpl.
 
     python3 e2e_test.py --exe DESKPULSE.EXE --standin-dir DIR --launcher LAUNCHER.EXE

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes a fuzz seed corpus: one file per line of a seed list.
 
 A seed list holds one input a line, written with the escapes \\t, \\r, \\n,

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Holds the reader's powers-of-ten table, as compiled, against exact powers.
 
     check_power_table.py --table POWER_TABLE [--emulator WRAPPER]

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Differential test of the argument reader against the exact model.
 
 Generates the cases (the hand-written tables, the families along the reader's

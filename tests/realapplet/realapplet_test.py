@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """End-to-end runs of deskpulse.exe against real applet code on a real display.
 
     python3 realapplet_test.py --exe DESKPULSE.EXE --adapter-dir DIR

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A virtual X display for the real-applet runs.
 
     python3 xvfb.py up STATE     starts Xvfb on a free display and writes

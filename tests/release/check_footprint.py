@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The shipped executable's footprint, read back from the built file: at most
 8 KiB, bound to no compiler runtime DLL (neither at load time nor
-delay-loaded), stripped (no symbol table, no debug sections), and free of
-what would make two builds of one commit differ: a link time stamp, a build
-id or a build path.
+delay-loaded), stripped (no symbol table, no debug sections), no file bytes
+for writable data (its variables all start as zero and live in .bss), and
+free of what would make two builds of one commit differ: a link time stamp,
+a build id or a build path.
 
 Usage: check_footprint.py [--expect KIND]... EXE BUILD_PATH...
 
@@ -23,7 +24,10 @@ MAX_BYTES = 8 * 1024
 
 # The kinds of problem, as --expect names them.
 KINDS = ("size", "runtime-dll", "delay-load", "time-stamp", "debug-directory", "symbol-table",
-         "debug-sections", "build-path")
+         "debug-sections", "writable-file-data", "build-path")
+
+# A section the program may write to (the platform's IMAGE_SCN_MEM_WRITE).
+IMAGE_SCN_MEM_WRITE = 0x80000000
 
 # Sections that only a debugger reads: DWARF (.debug_info and the like; in an
 # image their long names are written "/4", "/19", ..., offsets into the
@@ -101,6 +105,20 @@ def footprint_problems(data, build_paths):
     debug_sections = [name.decode("ascii", "replace") for name in section_names(image, data) if DEBUG_SECTION.match(name)]
     if debug_sections:
         problems.append(("debug-sections", f"debug sections: wanted none, got {debug_sections} (link with -s)"))
+
+    # Writable bytes in the file take a whole file-alignment step (512 bytes),
+    # however few they are; variables that start as zero need none. The
+    # import table is not the program's data: ld gives it a writable .idata
+    # of its own (lld puts it in .rdata).
+    imports_at = image.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]]
+    writable = [(name.decode("ascii", "replace"), section.SizeOfRawData)
+                for name, section in zip(section_names(image, data), image.sections)
+                if section.Characteristics & IMAGE_SCN_MEM_WRITE and section.SizeOfRawData
+                and not (imports_at.Size and section.contains_rva(imports_at.VirtualAddress))]
+    if writable:
+        problems.append(("writable-file-data",
+                         f"writable sections with bytes in the file: wanted none (data that starts as zero "
+                         f"belongs in .bss), got {writable} (section, bytes)"))
 
     for build_path in build_paths:
         for form in {build_path, build_path.replace("/", "\\")}:

@@ -4,10 +4,14 @@ built file:
 
 - a load configuration record whose DependentLoadFlags is
   LOAD_LIBRARY_SEARCH_SYSTEM32, so that Windows 10 version 1607 and later
-  take the program's imports (desk.cpl) from the system folder only;
+  take the program's imports (desk.cpl) from the system folder only, and
+  whose size is that of the whole current 32-bit record;
 - address space layout randomisation, with the relocations it needs;
 - no execution of data;
 - no structured exception handlers inside the image;
+- not marked as Terminal Server aware, so that desk.cpl keeps the
+  compatibility behaviour it has always had in this process;
+- Windows NT 4.0 as the least operating system and subsystem version;
 - a valid header checksum.
 
 Usage: check_hardening.py EXE
@@ -28,6 +32,7 @@ LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
 IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100
 IMAGE_DLLCHARACTERISTICS_NO_SEH = 0x0400
+IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE = 0x8000
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 LOAD_CONFIG = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG"]
 BASE_RELOCATIONS = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]
@@ -37,6 +42,15 @@ BASE_RELOCATIONS = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]
 # that holds it.
 DEPENDENT_LOAD_FLAGS_OFFSET = 0x36
 RECORD_SIZE_WITH_FIELD = DEPENDENT_LOAD_FLAGS_OFFSET + 2
+# The whole 32-bit record as current Windows documents it: its last field,
+# CastGuardOsDeterminedFailureMode, is the dword at 0xBC. The loader takes
+# the size as the record's version.
+FULL_RECORD_SIZE = 0xBC + 4
+
+# The least Windows the image says it needs, as (major, minor): Windows NT
+# 4.0, for the system and for the GUI subsystem alike. lld's own default is
+# 6.0 (Windows Vista).
+LEAST_VERSION = (4, 0)
 
 
 def load_config_problems(image):
@@ -56,10 +70,16 @@ def load_config_problems(image):
         return [("dependent-load-flags",
                  f"load configuration record size: wanted at least {RECORD_SIZE_WITH_FIELD:#x} bytes "
                  f"(so that it holds DependentLoadFlags), got {record_size:#x}")]
+    problems = []
     if flags != LOAD_LIBRARY_SEARCH_SYSTEM32:
-        return [("dependent-load-flags",
-                 f"DependentLoadFlags: wanted {LOAD_LIBRARY_SEARCH_SYSTEM32:#x} (system folder only), got {flags:#x}")]
-    return []
+        problems.append(("dependent-load-flags",
+                         f"DependentLoadFlags: wanted {LOAD_LIBRARY_SEARCH_SYSTEM32:#x} (system folder only), "
+                         f"got {flags:#x}"))
+    if record_size != FULL_RECORD_SIZE:
+        problems.append(("load-config-size",
+                         f"load configuration record size: wanted {FULL_RECORD_SIZE:#x} (the whole current "
+                         f"32-bit record), got {record_size:#x}"))
+    return problems
 
 
 def hardening_problems(data):
@@ -75,6 +95,20 @@ def hardening_problems(data):
     ]:
         if not characteristics & bit:
             problems.append((kind, f"DllCharacteristics {characteristics:#06x}: wanted {what}, bit {bit:#06x}, set"))
+    if characteristics & IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE:
+        problems.append(("terminal-server-aware",
+                         f"DllCharacteristics {characteristics:#06x}: wanted TERMINAL_SERVER_AWARE, bit "
+                         f"{IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE:#06x}, clear"))
+
+    header = image.OPTIONAL_HEADER
+    for kind, what, got in [
+        ("os-version", "operating system version",
+         (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion)),
+        ("subsystem-version", "subsystem version", (header.MajorSubsystemVersion, header.MinorSubsystemVersion)),
+    ]:
+        if got != LEAST_VERSION:
+            problems.append((kind, f"{what}: wanted {LEAST_VERSION[0]}.{LEAST_VERSION[1]} (Windows NT 4.0), "
+                                   f"got {got[0]}.{got[1]}"))
 
     # A movable image needs its relocations: without them the loader places it
     # at its preferred base whatever DYNAMIC_BASE says.
@@ -118,6 +152,10 @@ def fault_copies(data):
     def without_characteristic(bit):
         return patched(characteristics_at, "<H", header.DllCharacteristics & ~bit)
 
+    def with_version(field, major, minor):
+        """The (major, minor) word pair whose first word is field."""
+        return patched(header.get_field_absolute_offset(field), "<HH", major, minor)
+
     return [
         ("no load configuration directory", "load-config",
          patched(load_config.get_file_offset(), "<II", 0, 0)),
@@ -132,6 +170,17 @@ def fault_copies(data):
         ("no DYNAMIC_BASE", "dynamic-base", without_characteristic(IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE)),
         ("no NX_COMPAT", "nx-compat", without_characteristic(IMAGE_DLLCHARACTERISTICS_NX_COMPAT)),
         ("no NO_SEH", "no-seh", without_characteristic(IMAGE_DLLCHARACTERISTICS_NO_SEH)),
+        ("marked TERMINAL_SERVER_AWARE", "terminal-server-aware",
+         patched(characteristics_at, "<H", header.DllCharacteristics | IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE)),
+        ("operating system version 6.0, lld's default", "os-version",
+         with_version("MajorOperatingSystemVersion", 6, 0)),
+        ("operating system version 4.10", "os-version", with_version("MajorOperatingSystemVersion", 4, 10)),
+        ("subsystem version 6.0, lld's default", "subsystem-version", with_version("MajorSubsystemVersion", 6, 0)),
+        ("subsystem version 4.10", "subsystem-version", with_version("MajorSubsystemVersion", 4, 10)),
+        ("a record 0x40 bytes long, which holds the field but little else", "load-config-size",
+         patched(record_at, "<I", 0x40)),
+        ("a record 0x48 bytes long, which ends after SEHandlerCount", "load-config-size",
+         patched(record_at, "<I", 0x48)),
         ("relocation directory emptied", "relocations", patched(relocations.get_file_offset() + 4, "<I", 0)),
         ("marked as stripped of relocations", "relocations",
          patched(file_characteristics_at, "<H", image.FILE_HEADER.Characteristics | IMAGE_FILE_RELOCS_STRIPPED)),
@@ -143,9 +192,12 @@ def fault_copies(data):
 def check_image(path, data):
     problems = hardening_problems(data)
     image = pefile.PE(data=data)
-    print(f"{path}: DllCharacteristics {image.OPTIONAL_HEADER.DllCharacteristics:#06x}, "
-          f"load configuration {image.OPTIONAL_HEADER.DATA_DIRECTORY[LOAD_CONFIG].Size:#x} bytes, "
-          f"checksum {image.OPTIONAL_HEADER.CheckSum:#x}")
+    header = image.OPTIONAL_HEADER
+    print(f"{path}: DllCharacteristics {header.DllCharacteristics:#06x}, "
+          f"load configuration {header.DATA_DIRECTORY[LOAD_CONFIG].Size:#x} bytes, "
+          f"operating system {header.MajorOperatingSystemVersion}.{header.MinorOperatingSystemVersion}, "
+          f"subsystem {header.MajorSubsystemVersion}.{header.MinorSubsystemVersion}, "
+          f"checksum {header.CheckSum:#x}")
     for _, text in problems:
         print("FAIL " + text)
     return 1 if problems else 0
@@ -158,9 +210,10 @@ def check_faults(path, data):
         return 1
     failures = 0
     for what, kind, copy in fault_copies(data):
-        got = sorted({found for found, _ in hardening_problems(copy)})
+        problems = hardening_problems(copy)
+        got = sorted({found for found, _ in problems})
         if got == [kind]:
-            print(f"ok   {what}: reported as {kind}")
+            print(f"ok   {what}: reported as {kind}: {problems[0][1]}")
         else:
             failures += 1
             print(f"FAIL {what}: wanted exactly [{kind!r}] reported, got {got}")

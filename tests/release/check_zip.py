@@ -29,7 +29,7 @@ WANTED_MODE = 0o100644
 
 def make_zip(source_dir, build_dir, scratch, version):
     shutil.rmtree(scratch, ignore_errors=True)
-    env = dict(os.environ, DESKPULSE_BUILD_DIR=build_dir, DESKPULSE_DIST_DIR=scratch,
+    env = dict(os.environ, DESKPULSE_TREE=build_dir, DESKPULSE_DIST_DIR=scratch,
                SOURCE_DATE_EPOCH=str(EPOCH))
     subprocess.run(["sh", os.path.join(source_dir, "build-support", "dist.sh")], env=env, check=True,
                    stdout=subprocess.DEVNULL)

@@ -2,9 +2,10 @@
 # Two clean builds of one source tree must give the same deskpulse.exe, the
 # same release zip and the same SHA256SUMS, byte for byte, and the sums must
 # be those of the files. The tree is copied to two folders whose
-# paths differ in name and length, each is configured and built on its own
-# with the Windows toolchain, and each is packed by dist.sh under a different
-# umask and time zone: none of that may reach the bytes.
+# paths differ in name and length, each is configured, built with the Windows
+# toolchain and packed by dist.sh under a umask of its own (so the built
+# files' modes differ too), and packed under a time zone of its own: none of
+# that may reach the bytes.
 #
 # Usage: reproducible.sh SOURCE_DIR
 set -eu
@@ -33,13 +34,20 @@ copy_tree() {
 }
 
 # Configures and builds the executable in $1/build-$2 and packs the zip into
-# $1/dist with umask $3 and time zone $4.
+# $1/dist, all three with umask $3; the packing with time zone $4.
 build_tree() {
     tree=$1 build="$1/build-$2"
-    (cd "$tree/src" && cmake --preset mingw -B "$build") >"$tree/configure.log" 2>&1 || { cat "$tree/configure.log"; return 1; }
-    cmake --build "$build" --target deskpulse -j "$jobs" >"$tree/build.log" 2>&1 || { cat "$tree/build.log"; return 1; }
-    (umask "$3" && SOURCE_DATE_EPOCH=$epoch TZ="$4" DESKPULSE_TREE="$build" DESKPULSE_DIST_DIR="$tree/dist" \
-        sh "$tree/src/build-support/dist.sh" >/dev/null)
+    # set -e does not reach inside a subshell on the left of ||: each step
+    # says itself that it failed.
+    (
+        umask "$3"
+        (cd "$tree/src" && cmake --preset mingw -B "$build") >"$tree/configure.log" 2>&1 ||
+            { cat "$tree/configure.log"; exit 1; }
+        cmake --build "$build" --target deskpulse -j "$jobs" >"$tree/build.log" 2>&1 ||
+            { cat "$tree/build.log"; exit 1; }
+        SOURCE_DATE_EPOCH=$epoch TZ="$4" DESKPULSE_TREE="$build" DESKPULSE_DIST_DIR="$tree/dist" \
+            sh "$tree/src/build-support/dist.sh" >/dev/null || exit 1
+    ) || return 1
     cp "$build/src/applet/windows/deskpulse.exe" "$tree/deskpulse.exe"
     cp "$tree"/dist/deskpulse-*-win32.zip "$tree/release.zip"
     cp "$tree/dist/SHA256SUMS" "$tree/SHA256SUMS"

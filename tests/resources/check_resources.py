@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads the built deskpulse.exe back and checks what it presents to Windows:
 the image headers, the DLLs it binds to, its icon and its version record.
 
@@ -166,70 +166,52 @@ def check_icon(res, report):
                  (0, []), (len(tinted), tinted[:6]))
 
 
-def version_node(data, offset):
-    """One node of a version record: (key, type, value, children, end)."""
-    length, value_length, kind = struct.unpack_from("<HHH", data, offset)
-    end = offset + length
-    pos = offset + 6
-    key_end = pos
-    while data[key_end:key_end + 2] != b"\0\0":
-        key_end += 2
-    key = data[pos:key_end].decode("utf-16-le")
-    pos = (key_end + 2 + 3) & ~3
-    value_size = value_length * 2 if kind == 1 else value_length
-    value = data[pos:pos + value_size]
-    if kind == 1:
-        # A reader of the record sees the text up to its first NUL.
-        value = value.decode("utf-16-le").split("\0")[0]
-    pos = (pos + value_size + 3) & ~3
-    children = []
-    while pos < end:
-        child = version_node(data, pos)
-        children.append(child)
-        pos = (child[4] + 3) & ~3
-    return key, kind, value, children, end
+def dotted(high, low):
+    return f"{high >> 16}.{high & 0xFFFF}.{low >> 16}.{low & 0xFFFF}"
 
 
-def check_version(res, report, product_version):
+def check_version(pe, res, report, product_version):
     records = res.get(RT_VERSION, [])
     report.check("version records (id, language)", [(1, "0x409")],
                  [(name, hex(lang)) for name, lang, _ in records])
     if not records:
         return
-    try:
-        key, _, fixed, blocks, _ = version_node(records[0][2], 0)
-    except (struct.error, IndexError, UnicodeDecodeError) as error:
-        report.fail("version record", "a readable record", f"{error}")
+    # pefile reads the record while it loads the image; a record it could not
+    # read (a key other than VS_VERSION_INFO among them) leaves only a warning.
+    infos = getattr(pe, "VS_VERSIONINFO", [])
+    fixed_infos = getattr(pe, "VS_FIXEDFILEINFO", [])
+    if not infos or not fixed_infos:
+        problems = [w for w in pe.get_warnings() if "version" in w.lower()] or ["no warning"]
+        report.fail("version record", "a record keyed VS_VERSION_INFO, with its fixed information",
+                    f"none that pefile could read ({'; '.join(problems)})")
         return
-    report.check("version record key", "VS_VERSION_INFO", key)
-    if not report.check("fixed file information size", 52, len(fixed)):
+    if not report.check("fixed file information size", 52, infos[0].ValueLength):
         return
-    (signature, _, file_ms, file_ls, product_ms, product_ls, flags_mask, flags,
-     file_os, file_type, file_subtype, _, _) = struct.unpack("<13I", fixed)
-    def dotted(high, low):
-        return f"{high >> 16}.{high & 0xFFFF}.{low >> 16}.{low & 0xFFFF}"
-
+    fixed = fixed_infos[0]
     for what, wanted, got in [
-        ("fixed information signature", hex(0xFEEF04BD), hex(signature)),
-        ("fixed file version", "1.0.0.0", dotted(file_ms, file_ls)),
-        ("fixed product version", product_version, dotted(product_ms, product_ls)),
-        ("file flags mask", hex(0x3F), hex(flags_mask)),
-        ("file flags", hex(0), hex(flags)),
-        ("file OS (32-bit Windows)", hex(0x4), hex(file_os)),
-        ("file type (application)", hex(0x1), hex(file_type)),
-        ("file subtype", hex(0), hex(file_subtype)),
+        ("fixed information signature", hex(0xFEEF04BD), hex(fixed.Signature)),
+        ("fixed file version", "1.0.0.0", dotted(fixed.FileVersionMS, fixed.FileVersionLS)),
+        ("fixed product version", product_version, dotted(fixed.ProductVersionMS, fixed.ProductVersionLS)),
+        ("file flags mask", hex(0x3F), hex(fixed.FileFlagsMask)),
+        ("file flags", hex(0), hex(fixed.FileFlags)),
+        ("file OS (32-bit Windows)", hex(0x4), hex(fixed.FileOS)),
+        ("file type (application)", hex(0x1), hex(fixed.FileType)),
+        ("file subtype", hex(0), hex(fixed.FileSubtype)),
     ]:
         report.check(what, wanted, got)
 
-    by_key = {block[0]: block for block in blocks}
-    report.check("version record blocks", ["StringFileInfo", "VarFileInfo"],
-                 sorted(by_key))
+    blocks = getattr(pe, "FileInfo", [[]])[0]
+    by_key = {block.Key.decode("utf-8", "replace"): block for block in blocks}
+    report.check("version record blocks", ["StringFileInfo", "VarFileInfo"], sorted(by_key))
 
-    tables = by_key.get("StringFileInfo", (None, None, None, [], None))[3]
-    report.check("string tables", ["040904B0"], [table[0].upper() for table in tables])
+    tables = getattr(by_key.get("StringFileInfo"), "StringTable", [])
+    report.check("string tables", ["040904B0"],
+                 [table.LangID.decode("utf-8", "replace").upper() for table in tables])
+    # A reader of the record sees each text up to its first NUL, as pefile
+    # gives it.
     texts = {}
     for table in tables[:1]:
-        texts = {entry[0]: entry[2] for entry in table[3] if entry[1] == 1}
+        texts = {key.decode("utf-8"): value.decode("utf-8") for key, value in table.entries.items()}
     wanted_texts = dict(VERSION_TEXTS, ProductVersion=product_version)
     for name, wanted in wanted_texts.items():
         got = texts.get(name)
@@ -241,12 +223,15 @@ def check_version(res, report, product_version):
         else:
             report.check(f"version text {name}", wanted, got)
 
-    variables = by_key.get("VarFileInfo", (None, None, None, [], None))[3]
-    translations = {var[0]: var[2] for var in variables}
-    raw = translations.get("Translation", b"")
-    pairs = [(hex(language), code_page) for language, code_page
-             in struct.iter_unpack("<HH", raw[:len(raw) // 4 * 4])]
-    report.check("translations (language, code page)", [("0x409", 1200)], pairs)
+    # pefile gives a Var's last language and code page pair, as a text
+    # ("0x0409 0x04b0"); the Var's value length says how many pairs it holds.
+    translations = []
+    for var in getattr(by_key.get("VarFileInfo"), "Var", []):
+        entry = getattr(var, "entry", {})
+        if b"Translation" in entry:
+            language, code_page = (int(word, 16) for word in entry[b"Translation"].split())
+            translations.append((var.ValueLength // 4, hex(language), code_page))
+    report.check("translations (pairs, last language, last code page)", [(1, "0x409", 1200)], translations)
 
 
 def main():
@@ -266,7 +251,7 @@ def main():
         check_imports(pe, report)
         res = resources(pe)
         check_icon(res, report)
-        check_version(res, report, product_version)
+        check_version(pe, res, report, product_version)
     print(f"{report.passed} passed, {report.failed} failed")
     return 1 if report.failed else 0
 

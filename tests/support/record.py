@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads the record that the test applets write (the stand-in desk.cpl,
 tests/standin/standin.c, and the adapter over a real applet,
 tests/realapplet/adapter.c; the writer is applet_record.c beside this file)
