@@ -13,12 +13,17 @@ CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps native mingw sanitize build run demo test test-native test-mingw test-sanitize fuzz bench dist clean
+.PHONY: all deps platform-applet native mingw sanitize build run demo test test-native test-mingw test-sanitize fuzz bench dist clean
 
 all: build
 
 deps:
 	@sh build-support/install-deps.sh
+
+# The platform's own Display applet (Wine 10's desk.cpl), kept in a cache
+# that every clone on this machine shares; fetched once, on a fresh machine.
+platform-applet: deps
+	@sh build-support/fetch-desk-cpl.sh >/dev/null
 
 native: deps
 	$(CMAKE) --workflow --preset native
@@ -34,13 +39,13 @@ build: native mingw
 run: mingw
 	@sh build-support/run.sh "$$DESKPULSE_ARGS"
 
-demo: mingw
+demo: mingw platform-applet
 	@sh build-support/demo.sh "$$DESKPULSE_ARGS"
 
 # Every suite runs even when an earlier one fails; the exit code says whether
 # all of them passed. The Windows tree's tests bring up Wine themselves (a
 # CTest fixture), so each ctest line also works on its own.
-test: native mingw sanitize
+test: native mingw sanitize platform-applet
 	@status=0; \
 	$(CTEST) --preset native || status=1; \
 	$(CTEST) --preset sanitize || status=1; \

@@ -17,8 +17,11 @@
 #                            the same: the toolchain file names this script
 #                            as the emulator of the tree's test programs
 #
-#   DESKPULSE_TREE  the Windows build tree (default: build/mingw of this
-#                   checkout); the prefix is $DESKPULSE_TREE/wineprefix
+#   DESKPULSE_TREE         the Windows build tree (default: build/mingw of
+#                          this checkout); the prefix is
+#                          $DESKPULSE_TREE/wineprefix
+#   DESKPULSE_WINE_PREFIX  another prefix of the tree's, in place of that
+#                          one (the platform applet's runs have their own)
 #
 # up, down and run apply the settings themselves, so they work alike under
 # CTest and from a shell.
@@ -28,7 +31,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 : "${DESKPULSE_TREE:=$root/build/mingw}"
 
 settings() {
-    echo "WINEPREFIX=$DESKPULSE_TREE/wineprefix"
+    echo "WINEPREFIX=${DESKPULSE_WINE_PREFIX:-$DESKPULSE_TREE/wineprefix}"
     echo "WINEDEBUG=-all"
     echo "WINEDLLOVERRIDES=mscoree,mshtml="
     echo "WINEARCH=win32"

@@ -50,6 +50,7 @@ import time
 import harness
 import record
 import xvfb
+import wine_trace
 from display import Display, is_desktop, processes_with, screenshot, sightings, wait_for_no_desktop
 from harness import EARLY, HOLD, LATE, WINE_START
 
@@ -58,30 +59,62 @@ POLL_PAUSE = 0.002   # s between window listings
 GONE_WITHIN = 2.0    # s after the process ended by which its windows must be gone
 QUIET_WITHIN = 15.0  # s for Wine's desktop process of an earlier run to end
 LEFT_AFTER = 0.5     # s after the process ended: any process of the run still there is left behind
-DIALOG = "Game Controllers"
+TRACE_TICK = 16.0    # ms by which the times of Wine's debug output may lag (its tick count)
+# What the trace of the by-name runs asks of Wine: times, processes, the
+# loader's choices and the platform applet's own trace of each call.
+BY_NAME_DEBUG = "+timestamp,+pid,+loaddll,trace+deskcpl"
+# The sheet that each applet opens on CPL_DBLCLK, and its size.
+DIALOGS = {"joy.cpl": "Game Controllers", "desk.cpl": "Display Settings"}
 DIALOG_SIZE = (500, 514)
-# The windows that come with joy.cpl's sheet: the sheet and the 1x1 window that
-# Wine makes for the input method of every thread that opens a window.
-APPLET_WINDOWS = {DIALOG: DIALOG_SIZE, "Default IME": (1, 1)}
+# Besides the sheet, the 1x1 window that Wine makes for the input method of
+# every thread that opens a window.
+IME_WINDOW = ("Default IME", (1, 1))
+# Windows without a name that an applet's sheet makes and never shows, by
+# their size: desk.cpl's sheet has one of 240x66 (seen on every run here).
+HIDDEN_WINDOWS = {"desk.cpl": [(240, 66)]}
+# The system folder, where Windows and Wine's loader find desk.cpl by name.
+SYSTEM_DESK_CPL = "C:\\windows\\system32\\desk.cpl"
 
 
 class Case:
-    """One run: `wine deskpulse.exe ARG` with the adapter over applet (a file
-    of the system folder), opening its dialog or only forwarding. delay is the
-    delay ARG gives, in ms."""
+    """One run of `wine deskpulse.exe ARG`; delay is the delay ARG gives, in
+    ms. applet is the real applet, a file of the system folder. Where the
+    program and its desk.cpl are (placement):
+      winepath  the program in its build folder, the adapter over applet in
+                its own, found through WINEPATH (the tree's prefix);
+      beside    a copy of the program with the adapter beside it, which
+                loads the system's applet by its full path;
+      alone     a copy of the program alone in a folder: the loader binds the
+                system's desk.cpl by name, and Wine's trace tells the calls.
+    opens: the adapter opens the applet's sheet (CPL_DBLCLK) when the applet
+    does not handle CPL_STARTWPARMSW; else it only forwards. The runs with
+    desk.cpl use the prefix that has it in its system folder."""
 
-    def __init__(self, name, group, applet, opens, arg, delay):
+    def __init__(self, name, group, applet, opens, arg, delay, placement="winepath"):
         self.name, self.group, self.applet, self.opens = name, group, applet, opens
-        self.arg, self.delay = arg, delay
+        self.arg, self.delay, self.placement = arg, delay, placement
+
+    @property
+    def dialog(self):
+        return DIALOGS.get(self.applet)
+
+    @property
+    def windows(self):
+        """The windows that come with the applet's sheet: name to size."""
+        return {self.dialog: DIALOG_SIZE, IME_WINDOW[0]: IME_WINDOW[1]}
 
 
 CASES = [
-    Case("joy.cpl opened, argument 0", "adapter", "joy.cpl", True, "0", 1),
-    Case("joy.cpl opened, argument 1", "adapter", "joy.cpl", True, "1", 2),
-    Case("joy.cpl opened, argument 500", "adapter", "joy.cpl", True, "500", 501),
+    Case("desk.cpl by name, argument 0", "by_name", "desk.cpl", False, "0", 1, "alone"),
+    Case("desk.cpl by name, argument 1", "by_name", "desk.cpl", False, "1", 2, "alone"),
+    Case("desk.cpl by name, argument 500", "by_name", "desk.cpl", False, "500", 501, "alone"),
+    Case("desk.cpl opened, argument 0", "adapter", "desk.cpl", True, "0", 1, "beside"),
+    Case("desk.cpl opened, argument 1", "adapter", "desk.cpl", True, "1", 2, "beside"),
+    Case("desk.cpl opened, argument 500", "adapter", "desk.cpl", True, "500", 501, "beside"),
     Case("appwiz.cpl as it is", "forward_only", "appwiz.cpl", False, "100", 101),
     Case("inetcpl.cpl as it is", "forward_only", "inetcpl.cpl", False, "100", 101),
     Case("joy.cpl as it is", "forward_only", "joy.cpl", False, "100", 101),
+    Case("desk.cpl as it is", "forward_only", "desk.cpl", False, "100", 101, "beside"),
 ]
 
 
@@ -90,6 +123,7 @@ CASES = [
 class Run(harness.Result):
     def __init__(self, case):
         super().__init__(case)
+        self.exe = self.dll = None  # the program run and the desk.cpl it must load (None: the system's)
         self.status = None
         self.events = []
         self.samples = []
@@ -125,10 +159,19 @@ def run_once(case, options, env, workdir, shots=()):
     for path in (log, out):
         if os.path.exists(path):
             os.remove(path)
+    # The record's name marks the run's processes, by name alone in the
+    # runs that have no adapter to write it.
     marker = harness.windows_path(log)
     env = dict(env)
     env.update(DESKPULSE_ADAPTER_LOG=marker, DESKPULSE_ADAPTER_APPLET=case.applet,
                DESKPULSE_ADAPTER_OPEN="1" if case.opens else "0", DISPLAY=options.display)
+    place(run, case, options)
+    if case.applet == "desk.cpl":
+        env["WINEPREFIX"] = options.desk_prefix
+    if case.placement != "winepath":
+        env.pop("WINEPATH", None)
+    if case.placement == "alone":
+        env["WINEDEBUG"] = BY_NAME_DEBUG
 
     busy = wait_for_no_desktop(env["WINEPREFIX"], QUIET_WITHIN)
     if not run.check(not busy, "Wine's desktop process before the run", "none (it would keep this run off the display)",
@@ -142,7 +185,7 @@ def run_once(case, options, env, workdir, shots=()):
     init_unix = None
     run.launched = time.time()
     with open(out, "wb") as sink:
-        child = subprocess.Popen(command_of(case, options, limit), stdin=subprocess.DEVNULL, stdout=sink,
+        child = subprocess.Popen(command_of(case, run, options, limit), stdin=subprocess.DEVNULL, stdout=sink,
                                  stderr=subprocess.STDOUT, env=env)
         alive = run.launched
         while True:
@@ -215,15 +258,33 @@ def run_once(case, options, env, workdir, shots=()):
     return run
 
 
-def command_of(case, options, limit):
+def place(run, case, options):
+    """Sets run.exe and run.dll, the program and the desk.cpl it must load,
+    copying them into a folder of the run's own where the case wants it."""
+    if case.placement == "winepath":
+        run.exe, run.dll = options.exe, os.path.join(options.adapter_dir, "desk.cpl")
+        return
+    folder = os.path.join(options.work_dir, harness.slug(case.name))
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    run.exe = os.path.join(folder, "deskpulse.exe")
+    shutil.copyfile(options.exe, run.exe)
+    if case.placement == "beside":
+        run.dll = os.path.join(folder, "desk.cpl")
+        shutil.copyfile(os.path.join(options.adapter_dir, "desk.cpl"), run.dll)
+    else:
+        run.dll = None
+
+
+def command_of(case, run, options, limit):
     """`wine deskpulse.exe ARG`; with --launcher, the launcher with the exact
     command line "deskpulse.exe ARG", so that any argument text reaches the
     program as it is (Wine would quote an argument that holds blanks). The
     windows are then told apart by WM_CLASS, not by the launcher's pid."""
     if not options.launcher:
-        return ["wine", options.exe, case.arg]
+        return ["wine", run.exe, case.arg]
     raw = b"deskpulse.exe" + (b" " + case.arg.encode("latin-1") if case.arg else b"")
-    return harness.launcher_command(options.launcher, options.exe, raw, limit)
+    return harness.launcher_command(options.launcher, run.exe, raw, limit)
 
 
 def init_time(log):
@@ -238,9 +299,9 @@ def init_time(log):
 
 # --- What a run showed -------------------------------------------------------
 
-def sheet(seen):
-    """The sighting of the applet's sheet, the window once named DIALOG."""
-    sheets = [s for s in seen if DIALOG in s.names]
+def sheet(seen, dialog):
+    """The sighting of the applet's sheet, the window once named dialog."""
+    sheets = [s for s in seen if dialog in s.names]
     return sheets[0] if len(sheets) == 1 else None
 
 
@@ -249,7 +310,7 @@ def protocol(run, options):
     Gives a dict, or None when the record is too broken to go on. The load
     line must name the adapter found through WINEPATH and the program."""
     events = run.events
-    load = harness.check_load(run, events, os.path.join(options.adapter_dir, "desk.cpl"), options.exe)
+    load = harness.check_load(run, events, run.dll, run.exe)
     if load is None:
         return None
     if not run.check(run.anchor is not None, "load line", "a unix_us field", load.line):
@@ -258,6 +319,9 @@ def protocol(run, options):
     real = record.first(events, "real")
     run.check(real is not None and "module" in real.fields, "the real applet", "loaded (module=)",
               real.line if real else "no real line")
+    if real is not None and run.case.applet == "desk.cpl":
+        path = real.fields.get("applet", "")  # written as it is, not escaped
+        run.check(path.lower() == SYSTEM_DESK_CPL.lower(), "the real applet's file", SYSTEM_DESK_CPL, path)
     pairs = record.calls(events)
     facts["names"] = [call.name for call, _ in pairs]
     facts["byname"] = {call.name: (call, done) for call, done in pairs}
@@ -357,21 +421,28 @@ def check_adapter(run, options):
     seen = sightings(run.samples)
     # A window is named as it is shown (the sheet is built as "Properties for
     # %s" and renamed before it is mapped); one never shown by its names.
-    named = [(s.window.wid, sorted({shape[0] for shape in s.shown_as} if s.shown_as else s.names)) for s in seen]
-    check(all(names and set(names) <= set(APPLET_WINDOWS) for _, names in named), "windows of the process",
-          "only %s" % sorted(APPLET_WINDOWS), named)
+    named = [(s.window, sorted({shape[0] for shape in s.shown_as} if s.shown_as else s.names)) for s in seen]
+    allowed = run.case.windows
+    hidden = HIDDEN_WINDOWS.get(run.case.applet, [])
+
+    def expected(window, names):
+        if not names:
+            return (window.width, window.height) in hidden and not window.viewable
+        return set(names) <= set(allowed)
+    check(all(expected(window, names) for window, names in named), "windows of the process",
+          "only %s%s" % (sorted(allowed), ", and never shown without a name %s" % hidden if hidden else ""), named)
     for s in seen:
-        wrong = [shape for shape in s.shown_as if shape[0] in APPLET_WINDOWS and shape[1:] != APPLET_WINDOWS[shape[0]]]
+        wrong = [shape for shape in s.shown_as if shape[0] in allowed and shape[1:] != allowed[shape[0]]]
         check(not wrong, "size of %s when shown" % s.window.wid, ["%s %dx%d" % ((n,) + z) for n, z in
-                                                                  APPLET_WINDOWS.items()], wrong)
+                                                                  allowed.items()], wrong)
     early = [s.window for s in seen for sample in run.samples
              if sample.after < init_unix and s.window.wid in sample.windows]
     check(not early, "windows of the process before CPL_INIT", "none", early)
     check(any(sample.after < init_unix for sample in run.samples), "listings before CPL_INIT", "at least one",
           "none")
-    dialog = sheet(seen)
+    dialog = sheet(seen, run.case.dialog)
     if not check(dialog is not None and dialog.shown_first is not None, "the applet's sheet",
-                 'one "%s" window, shown' % DIALOG, [(s.window, sorted(s.names)) for s in seen]):
+                 'one "%s" window, shown' % run.case.dialog, [(s.window, sorted(s.names)) for s in seen]):
         return
     ms = lambda t: "%.1f ms after CPL_INIT" % ((t - init_unix) * 1000)  # noqa: E731
     check(dialog.shown_first.after < stop_unix, "the applet's sheet", "shown before CPL_STOP (%s)" % ms(stop_unix),
@@ -413,6 +484,67 @@ def check_forward_only(run, options):
     check(not seen, "windows of the process", "none", [s.window for s in seen])
 
 
+def check_by_name(run, options):
+    """The program alone in its folder, the system's desk.cpl bound by name:
+    what Wine's trace shows of the loader and of the applet's own calls."""
+    case, check = run.case, run.check
+    folder = os.path.dirname(run.exe)
+    check(sorted(os.listdir(folder)) == ["deskpulse.exe"], "the program's folder", "deskpulse.exe alone",
+          sorted(os.listdir(folder)))
+    check(run.status == 0, "exit status (low byte of the exit code)", 0, run.status)
+    trace = wine_trace.parse(run.output.splitlines())
+    program = trace.loader("deskpulse.exe")
+    if not check(program is not None and program.path.lower() == harness.windows_path(run.exe).lower(),
+                 "the program's load in Wine's trace", harness.windows_path(run.exe),
+                 program.path if program else "no loaddll line for deskpulse.exe"):
+        return
+    pid, main = program.pid, program.tid
+    desks = [m for m in trace.modules if m.loaded and m.pid == pid and m.path.lower().endswith("\\desk.cpl")]
+    check([m.path.lower() for m in desks] == [SYSTEM_DESK_CPL.lower()], "desk.cpl bound by the loader",
+          [SYSTEM_DESK_CPL], [m.path for m in desks])
+    check(all(m.tid == main for m in desks), "desk.cpl loaded", "on the main thread, with the program",
+          ["0x%x" % m.tid for m in desks])
+
+    calls = [c for c in trace.calls if c.pid == pid]
+    wanted = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW", "CPL_STOP", "CPL_EXIT"]
+    if not check([c.name for c in calls] == wanted, "the applet's calls, in order", wanted,
+                 [c.name for c in calls]):
+        return
+    init, inquire, start, stop, exit_call = calls
+    worker = {c.tid for c in (init, inquire, start)}
+    check(len(worker) == 1 and main not in worker, "CPL_INIT, CPL_INQUIRE and CPL_STARTWPARMSW",
+          "on one thread that is not the loading thread 0x%x" % main, ["0x%x" % t for t in sorted(worker)])
+    check(stop.tid == main and exit_call.tid == main, "CPL_STOP and CPL_EXIT", "on the loading thread 0x%x" % main,
+          "0x%x and 0x%x" % (stop.tid, exit_call.tid))
+    check(all(c.hwnd == 0 and c.param1 == 0 for c in calls), "owner and applet of every call", "null and 0",
+          [(c.name, c.hwnd, c.param1) for c in calls if c.hwnd or c.param1])
+    check(init.param2 == 0 and exit_call.param2 == 0, "lParam2 of CPL_INIT and CPL_EXIT", "0 and 0",
+          "%#x and %#x" % (init.param2, exit_call.param2))
+    check(inquire.param2 != 0 and start.param2 != 0, "lParam2 of CPL_INQUIRE and CPL_STARTWPARMSW",
+          "the record and the start text", "%#x and %#x" % (inquire.param2, start.param2))
+    # The platform's applet stores lData 0 in CPL_INQUIRE; CPL_STOP hands it back.
+    check(stop.param2 == 0, "CPL_STOP lParam2", "0, the lData that the applet stored", "%#x" % stop.param2)
+
+    # Times by Wine's tick count, which may lag by up to a tick: from the
+    # program's load, which comes before its start-up and the delay.
+    since_load = init.time_ms - program.time_ms
+    check(case.delay - TRACE_TICK <= since_load <= case.delay + STARTUP, "CPL_INIT after the program's load",
+          "%g .. %g ms" % (case.delay - TRACE_TICK, case.delay + STARTUP), "%d ms" % since_load)
+    hold = stop.time_ms - init.time_ms
+    check(HOLD - 50 <= hold <= HOLD + LATE, "CPL_STOP - CPL_INIT (the hold)", "%g .. %g ms" % (HOLD - 50, HOLD + LATE),
+          "%d ms" % hold)
+    ends = [d for d in trace.dll_mains if d.pid == pid and d.reason == 0]
+    check(len(ends) == 1 and ends[0].tid == main and ends[0].line > exit_call.line, "the applet's process detach",
+          "once, on the main thread, after CPL_EXIT", ends)
+    run.summary = "CPL_INIT %d ms after the program's load, hold %d ms (Wine's ticks)" % (since_load, hold)
+
+    seen = sightings(run.samples)
+    check(not seen, "windows of the process", "none", [s.window for s in seen])
+    check(not run.left, "processes of the run %.1f s after its end" % LEFT_AFTER, "none but Wine's desktop process",
+          run.left)
+    check(not run.lingering, "processes of the run %.0f s after its end" % QUIET_WITHIN, "none", run.lingering)
+
+
 # --- Reports -----------------------------------------------------------------
 
 def figures(run):
@@ -441,7 +573,7 @@ def figures(run):
         appeared = (ms(before.before) if before else None, ms(first.after))
         vanished = (ms(last.before), ms(after.after) if after else None)
         out["windows"].append((s, appeared, vanished))
-        if DIALOG in s.names and s.shown_first:
+        if run.case.dialog in s.names and s.shown_first:
             out["appeared"], out["vanished"] = appeared, vanished
     return out
 
@@ -480,7 +612,8 @@ def describe(case):
 
 
 def report(run, options):
-    run.summary = summary(run)
+    if run.case.placement != "alone":
+        run.summary = summary(run)
     harness.report(run, describe, options.show)
 
 
@@ -555,13 +688,12 @@ def timeline_text(run):
 def check_run(run, options):
     if run.failures:  # the run could not be made
         return run
-    try:
-        if run.case.opens:
-            check_adapter(run, options)
-        else:
-            check_forward_only(run, options)
-    except Exception as error:  # a broken record must fail its case, not the suite
-        run.check(False, "the checks to run to their end", "no error", "%s: %s" % (type(error).__name__, error))
+    if run.case.placement == "alone":
+        run.guard(check_by_name, run, options)
+    elif run.case.opens:
+        run.guard(check_adapter, run, options)
+    else:
+        run.guard(check_forward_only, run, options)
     return run
 
 
@@ -598,6 +730,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", required=True, help="deskpulse.exe, run from its own folder")
     parser.add_argument("--adapter-dir", required=True, help="the folder of the adapter desk.cpl")
+    parser.add_argument("--desk-prefix", required=True, help="the Wine prefix with the platform's desk.cpl in its "
+                                                             "system folder (tests/realapplet/desk_prefix.sh)")
+    parser.add_argument("--work-dir", required=True, help="where the runs' copies of the program go")
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--display-file", help="the state file of xvfb.py up: the display to use")
     where.add_argument("--own-display", action="store_true", help="start an Xvfb for these runs and stop it after")
