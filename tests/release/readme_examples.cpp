@@ -1,8 +1,12 @@
 // Checks the delay examples of the user's README.txt against the program's own
-// argument reading: every table row "deskpulse.exe ARG  NUMBER  WAIT ms" is
-// fed through the command-line search, the number reader and the delay
-// conversion, and must give the number and the wait the row promises. Runs
-// on the target, under the main thread's arithmetic settings of the program.
+// argument reading. The table follows its heading line "The program gets ...";
+// each row gives the argument as the program gets it, the number read, the
+// wait, and where cmd.exe needs the argument typed otherwise, what to type.
+// Every row's argument is fed through the command-line search, the number
+// reader and the delay conversion, and must give the number and the wait the
+// row promises; the typed form, read as a cmd.exe prompt reads it, must hand
+// the program that very argument. Runs on the target, under the main thread's
+// arithmetic settings of the program.
 #include "../../src/applet/delay.h"
 #include "../../src/args/args.h"
 #include "../unit/extended_bits.h"
@@ -11,12 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-// A row is a line that begins with blanks and this name, and ends in " ms".
 static const char kProgramName[] = "deskpulse.exe";
+// The table's heading line begins with this, after the indent of its rows.
+static const char kHeading[] = "The program gets";
+// Rows are indented; the first line after the heading that is not ends the
+// table.
+static const char kIndent[] = "  ";
 static const char kWaitUnit[] = " ms";
-// What the number column says when the command line has no argument.
-static const char kNoNumber[] = "(none)";
+// What the argument and number columns say when the command line has none.
+static const char kNoArgument[] = "(none)";
 // Columns are parted by at least this many spaces; an argument may hold one.
 static const char kColumnGap[] = "  ";
 
@@ -24,6 +33,7 @@ struct ExampleRow {
     std::string argument;
     std::string number;
     std::string wait;
+    std::string typed;  // empty when the argument is typed as it stands
 };
 
 static std::string Trim(const std::string &text)
@@ -41,43 +51,91 @@ static bool EndsWith(const std::string &text, const char *tail)
     return text.size() >= length && text.compare(text.size() - length, length, tail) == 0;
 }
 
-// Splits a row into its three columns; false when the line is no row or is
-// malformed (*malformed tells which).
-static bool ParseRow(const std::string &line, ExampleRow *row, bool *malformed)
+static bool StartsWith(const std::string &text, const char *head)
 {
-    *malformed = false;
-    std::string text = Trim(line);
-    if (line.empty() || (line[0] != ' ' && line[0] != '\t'))
-        return false;
-    if (text.compare(0, strlen(kProgramName), kProgramName) != 0 || !EndsWith(text, kWaitUnit))
-        return false;
-    std::string rest = text.substr(strlen(kProgramName));
-    *malformed = true;
+    return text.compare(0, strlen(head), head) == 0;
+}
 
-    // The argument begins after exactly one space and runs to the first gap;
-    // two or more spaces right after the name mean no argument.
-    size_t argumentEnd = 0;
-    if (rest.compare(0, 2, kColumnGap) == 0) {
-        row->argument = "";
-        argumentEnd = 0;
-    } else if (rest.size() > 1 && rest[0] == ' ') {
-        argumentEnd = rest.find(kColumnGap, 1);
-        if (argumentEnd == std::string::npos)
-            return false;
-        row->argument = rest.substr(1, argumentEnd - 1);
-    } else {
+// The columns of a trimmed row, split at every run of two or more spaces.
+static std::vector<std::string> SplitColumns(const std::string &text)
+{
+    std::vector<std::string> columns;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t gap = text.find(kColumnGap, at);
+        columns.push_back(text.substr(at, gap == std::string::npos ? std::string::npos : gap - at));
+        if (gap == std::string::npos)
+            break;
+        at = text.find_first_not_of(' ', gap);
+    }
+    return columns;
+}
+
+// Splits a row of the table into its columns; false when it has not three or
+// four of them or its wait is not in ms.
+static bool ParseRow(const std::string &line, ExampleRow *row)
+{
+    std::vector<std::string> columns = SplitColumns(Trim(line));
+    if (columns.size() < 3 || columns.size() > 4 || !EndsWith(columns[2], kWaitUnit))
+        return false;
+    row->argument = columns[0] == kNoArgument ? "" : columns[0];
+    row->number = columns[1];
+    row->wait = Trim(columns[2].substr(0, columns[2].size() - strlen(kWaitUnit)));
+    row->typed = columns.size() == 4 ? columns[3] : "";
+    return !row->wait.empty();
+}
+
+// What a cmd.exe prompt hands the program for TYPED after "deskpulse.exe ":
+// outside double quotes a caret drops itself and keeps the next character,
+// and an "&", "|", "<" or ">" ends the program's command (*whole is then
+// false, as for a caret at the very end, which asks for another line);
+// inside double quotes every character stands, the quotes too.
+static std::string AtPrompt(const std::string &typed, bool *whole)
+{
+    std::string handed;
+    bool quoted = false;
+    *whole = true;
+    for (size_t at = 0; at < typed.size(); ++at) {
+        char c = typed[at];
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '^') {
+            if (++at == typed.size()) {
+                *whole = false;
+                break;
+            }
+            c = typed[at];
+        } else if (!quoted && strchr("&|<>", c) != nullptr) {
+            *whole = false;
+            break;
+        }
+        handed += c;
+    }
+    return handed;
+}
+
+// The typed column against the argument: typed as shown, or as the argument
+// stands when the column is empty, a prompt must hand the program exactly
+// the argument; and a typed form must differ from the argument, which would
+// otherwise be typed as it stands.
+static bool CheckTyped(const ExampleRow &row, int lineNumber)
+{
+    const std::string &typed = row.typed.empty() ? row.argument : row.typed;
+    bool whole = true;
+    std::string handed = AtPrompt(typed, &whole);
+    if (!whole || handed != row.argument) {
+        printf("line %d: typed at a cmd.exe prompt, \"%s %s\" hands the program \"%s\"%s\n"
+               "    wanted \"%s\"%s\n",
+               lineNumber, kProgramName, typed.c_str(), handed.c_str(),
+               whole ? "" : " and the rest of the line goes elsewhere", row.argument.c_str(),
+               row.typed.empty() ? "; the row needs its typed form" : "");
         return false;
     }
-
-    std::string columns = Trim(rest.substr(argumentEnd));
-    size_t numberEnd = columns.find(' ');
-    if (numberEnd == std::string::npos)
+    if (!row.typed.empty() && row.typed == row.argument) {
+        printf("line %d: the typed form \"%s\" is the argument itself; wanted the column left empty\n", lineNumber,
+               row.typed.c_str());
         return false;
-    row->number = columns.substr(0, numberEnd);
-    row->wait = Trim(columns.substr(numberEnd, columns.size() - numberEnd - strlen(kWaitUnit)));
-    if (row->number.empty() || row->wait.empty())
-        return false;
-    *malformed = false;
+    }
     return true;
 }
 
@@ -85,7 +143,7 @@ static bool ParseRow(const std::string &line, ExampleRow *row, bool *malformed)
 // the +0 of an empty text; "-0" keeps its sign.
 static bool ParseColumn(const std::string &column, long double *value)
 {
-    if (column == kNoNumber) {
+    if (column == kNoArgument) {
         *value = 0;
         return true;
     }
@@ -95,8 +153,8 @@ static bool ParseColumn(const std::string &column, long double *value)
     return end != column.c_str() && *end == '\0';
 }
 
-// One row through the same steps the program takes; prints and returns false
-// when the reader disagrees with the row.
+// One row's argument through the same steps the program takes; prints and
+// returns false when the reader disagrees with the row.
 static bool CheckRow(const ExampleRow &row, int lineNumber)
 {
     long double wantedNumber = 0, wantedWait = 0;
@@ -137,26 +195,38 @@ int main(int argc, char **argv)
     SetExtendedArithmetic();
 
     bool allGood = true;
+    bool inTable = false;
     int rows = 0;
     int lineNumber = 0;
     char buffer[1024];
     while (fgets(buffer, sizeof buffer, file) != nullptr) {
         ++lineNumber;
-        ExampleRow row;
-        bool malformed = false;
-        if (ParseRow(buffer, &row, &malformed)) {
-            ++rows;
-            allGood = CheckRow(row, lineNumber) && allGood;
-        } else if (malformed) {
-            printf("line %d looks like an example row but has not three columns: %s", lineNumber, buffer);
-            allGood = false;
+        std::string line = buffer;
+        if (!inTable) {
+            inTable = StartsWith(line, kIndent) && StartsWith(Trim(line), kHeading);
+            continue;
         }
+        if (Trim(line).empty())
+            continue;
+        if (!StartsWith(line, kIndent))
+            break;
+        ExampleRow row;
+        if (!ParseRow(line, &row)) {
+            printf("line %d: wanted a row \"ARGUMENT  NUMBER  WAIT ms  [TYPED]\", got: %s", lineNumber, buffer);
+            allGood = false;
+            continue;
+        }
+        ++rows;
+        allGood = CheckRow(row, lineNumber) && allGood;
+        allGood = CheckTyped(row, lineNumber) && allGood;
     }
     fclose(file);
 
     // A README whose table could not be found at all must not pass.
     if (rows == 0) {
-        printf("wanted example rows \"  %s ARG  NUMBER  WAIT ms\" in %s, found none\n", kProgramName, argv[1]);
+        printf("wanted a table headed \"%s%s ...\" with rows \"%sARGUMENT  NUMBER  WAIT ms  [TYPED]\" in %s, "
+               "found none\n",
+               kIndent, kHeading, kIndent, argv[1]);
         return 1;
     }
     printf("%d example rows checked\n", rows);
