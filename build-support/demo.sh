@@ -1,12 +1,16 @@
 #!/bin/sh
 # Shows what a user sees: runs deskpulse.exe under Wine on a virtual X display
-# with the adapter desk.cpl over Wine's joy.cpl (tests/realapplet), whose
-# "Game Controllers" sheet opens on the program's worker thread. Writes to
-# $DESKPULSE_TREE/demo/:
-#   mid-hold.png   the screen in the middle of the hold (CPL_INIT + 500 ms)
+# with the platform's own desk.cpl (Wine 10's, in the system folder of the
+# tree's desk prefix) behind the adapter (tests/realapplet), which opens its
+# "Display Settings" sheet on the program's worker thread; then opens the
+# same sheet with `control.exe desk.cpl,,3`, as a user would, and closes it
+# after a few seconds. Writes to $DESKPULSE_TREE/demo/:
+#   mid-hold.png   the sheet in the middle of the hold (CPL_INIT + 500 ms),
+#                  cropped to its own window
 #   after-end.png  the screen after the process has ended
 #   timeline.txt   when the sheet appeared and vanished, relative to CPL_INIT
-#                  and to the end of the process, with the applet calls
+#                  and to the end of the process, with the applet calls, and
+#                  how long the program and control.exe each left it open
 #   record.txt     the adapter's record of the run
 #
 #   sh build-support/demo.sh [ARGUMENT_TEXT]     (default 500)
@@ -25,10 +29,12 @@ if [ $# -gt 1 ]; then
     echo "demo.sh: one argument, the argument text (got $#)" >&2
     exit 2
 fi
-sh "$here/wine.sh" up
+desk_prefix=$DESKPULSE_TREE/wineprefix-desk
+DESKPULSE_WINE_PREFIX=$desk_prefix sh "$root/tests/realapplet/desk_prefix.sh" up >/dev/null
 
 out=$DESKPULSE_TREE/demo
 mkdir -p "$out"
 rm -f "$out/mid-hold.png" "$out/after-end.png" "$out/timeline.txt" "$out/record.txt"
 exec "$PYTHON" "$root/tests/realapplet/realapplet_test.py" --exe "$exe" --launcher "$launcher" \
-    --adapter-dir "$adapter" --own-display --demo "$out" --arg "${1-500}"
+    --adapter-dir "$adapter" --desk-prefix "$desk_prefix" --work-dir "$out/runs" \
+    --own-display --demo "$out" --arg "${1-500}"

@@ -4,7 +4,7 @@
     python3 realapplet_test.py --exe DESKPULSE.EXE --adapter-dir DIR
                                (--display-file STATE | --own-display)
                                [--group adapter|forward_only] [--only TEXT] [--show]
-    ... --runs N [--arg TEXT]     N runs with the adapter over joy.cpl, a table
+    ... --runs N [--arg TEXT]     N runs with the adapter over desk.cpl, a table
     ... --demo DIR [--arg TEXT]   one run with screenshots and a timeline in DIR
 
 deskpulse.exe runs from its own build folder under Wine, with the adapter
@@ -204,8 +204,10 @@ def run_once(case, options, env, workdir, shots=()):
                 init_unix = init_time(log)
             for shot in list(pending):
                 if init_unix is not None and time.time() >= init_unix + HOLD / 2000.0:
+                    # The sheet's own window when it is up, else the screen.
+                    shown = [w.wid for w in run.samples[-1].windows.values() if w.name == case.dialog and w.viewable]
                     began = time.time()
-                    taking.append([shot, began, screenshot(options.display, shot[1]), None])
+                    taking.append([shot, began, screenshot(options.display, shot[1], (shown or ["root"])[0]), None])
                     pending.remove(shot)
             for taken in taking:
                 if taken[3] is None and taken[2].poll() is not None:
@@ -660,7 +662,7 @@ def timeline_text(run):
         at((began - base) * 1000, "screenshot %s (taken between %s)"
            % (os.path.basename(path), span(((began - base) * 1000, (ended - base) * 1000))))
     rows.sort(key=lambda row: row[0])
-    lines = ["deskpulse.exe %s under Wine, desk.cpl the adapter over Wine's %s, on Xvfb %s"
+    lines = ["deskpulse.exe %s under Wine, the adapter desk.cpl over the system's %s, on Xvfb %s"
              % (run.case.arg, run.case.applet, run.display),
              "exit code %s" % run.status,
              "",
@@ -738,7 +740,7 @@ def main():
     where.add_argument("--own-display", action="store_true", help="start an Xvfb for these runs and stop it after")
     parser.add_argument("--group", choices=sorted({c.group for c in CASES}), help="run only this group of cases")
     parser.add_argument("--only", help="run the cases whose name holds this text")
-    parser.add_argument("--runs", type=int, help="N runs of the adapter over joy.cpl, with a table")
+    parser.add_argument("--runs", type=int, help="N runs of the adapter over desk.cpl, with a table")
     parser.add_argument("--demo", metavar="DIR", help="one run with screenshots and a timeline written to DIR")
     parser.add_argument("--arg", default="500", help="the argument text for --runs and --demo (default 500)")
     parser.add_argument("--launcher", help="launcher.exe: start the program with the exact command line "
@@ -781,11 +783,12 @@ def run_cases(options, env):
         if options.demo:
             return demo(options, env, workdir)
         if options.runs:
-            case = Case("joy.cpl opened, argument %s" % options.arg, "adapter", "joy.cpl", True, options.arg,
-                        delay_of(options.arg))
+            case = Case("desk.cpl opened, argument %s" % options.arg, "adapter", "desk.cpl", True, options.arg,
+                        delay_of(options.arg), "beside")
             runs = [check_run(run_once(case, options, env, workdir), options) for _ in range(options.runs)]
             for number, run in enumerate(runs, 1):
-                run.case = Case("run %d: %s" % (number, case.name), case.group, case.applet, True, case.arg, case.delay)
+                run.case = Case("run %d: %s" % (number, case.name), case.group, case.applet, True, case.arg, case.delay,
+                                case.placement)
                 report(run, options)
             table(runs)
         else:
@@ -808,13 +811,83 @@ def delay_of(arg):
     return record.delay_of_command_line(b"deskpulse.exe " + arg.encode("latin-1"))
 
 
+CONTROL_OPEN_FOR = 3.0  # s the demo leaves control.exe's sheet open before it closes it
+CONTROL_SHOWN_WITHIN = 20.0  # s for control.exe to show its sheet
+
+
+def control_run(options, env, workdir):
+    """`wine control.exe desk.cpl,,3` in the platform applet's prefix, the way
+    a user opens the Display page: its sheet stays until someone closes it,
+    so the demo ends the process CONTROL_OPEN_FOR seconds after the sheet was
+    first seen. Gives (the sheet's sighting or None, Unix time it was closed,
+    a failure or None)."""
+    env = dict(env, WINEPREFIX=options.desk_prefix, DISPLAY=options.display)
+    env.pop("WINEPATH", None)
+    busy = wait_for_no_desktop(options.desk_prefix, QUIET_WITHIN)
+    if busy:
+        return None, None, "Wine's desktop process of an earlier run is still there: %s" % busy
+    display = Display(options.display)
+    samples = []
+    closed = None
+    with open(os.path.join(workdir, "control.out"), "wb") as sink:
+        child = subprocess.Popen(["wine", "control.exe", "desk.cpl,,3"], stdin=subprocess.DEVNULL, stdout=sink,
+                                 stderr=subprocess.STDOUT, env=env)
+        began = time.time()
+        first_shown = None
+        while True:
+            samples.append(display.sample(child.pid, "control.exe"))
+            if first_shown is None and any(w.name == DIALOGS["desk.cpl"] and w.viewable
+                                           for w in samples[-1].windows.values()):
+                first_shown = samples[-1].after
+            now = time.time()
+            if closed is None and ((first_shown and now >= first_shown + CONTROL_OPEN_FOR)
+                                   or now - began > CONTROL_SHOWN_WITHIN or child.poll() is not None):
+                closed = now
+                child.kill()
+                child.wait()
+            if closed is not None and (not samples[-1].windows or now - closed > GONE_WITHIN):
+                break
+            time.sleep(POLL_PAUSE)
+    found = [s for s in sightings(samples) if DIALOGS["desk.cpl"] in s.names and s.shown_first]
+    if not found:
+        return None, closed, "control.exe showed no %s sheet within %.0f s" % (DIALOGS["desk.cpl"],
+                                                                               CONTROL_SHOWN_WITHIN)
+    return found[0], closed, None
+
+
+def open_for(sighting):
+    """How long a sheet was shown, in ms: the bounds from the listings
+    around its first and its last showing."""
+    first, last = sighting.shown_first, sighting.shown_last
+    after = sighting.after_shown
+    before = sighting.before_shown
+    low = (last.before - first.after) * 1000.0
+    high = ((after.after if after else last.after) - (before.before if before else first.before)) * 1000.0
+    return low, high
+
+
 def demo(options, env, workdir):
     os.makedirs(options.demo, exist_ok=True)
-    case = Case("demo", "adapter", "joy.cpl", True, options.arg, delay_of(options.arg))
+    case = Case("demo", "adapter", "desk.cpl", True, options.arg, delay_of(options.arg), "beside")
     shots = [("mid-hold", os.path.join(options.demo, "mid-hold.png"), "mid-hold"),
              ("after-end", os.path.join(options.demo, "after-end.png"), "after-end")]
     run = check_run(run_once(case, options, env, workdir, shots), options)
     text = timeline_text(run)
+
+    # The same sheet opened the way a user opens it, for comparison.
+    control, closed, failure = control_run(options, env, workdir)
+    ours = [s for s in sightings(run.samples) if case.dialog in s.names and s.shown_first]
+    lines = ["", "How long each left the %s sheet open (ms, between two listings):" % case.dialog]
+    if ours:
+        lines.append("  %-34s %s (the program's one-second hold)" % ("deskpulse.exe %s" % options.arg,
+                                                                    span(open_for(ours[0]))))
+    if control is not None:
+        lines.append("  %-34s %s (until this demo closed it, %.0f s after it was first seen)"
+                     % ("control.exe desk.cpl,,3", span(open_for(control)), CONTROL_OPEN_FOR))
+    if failure:
+        lines.append("  control.exe desk.cpl,,3: %s" % failure)
+    text += "\n".join(lines) + "\n"
+
     with open(os.path.join(options.demo, "timeline.txt"), "w") as f:
         f.write(text)
     with open(os.path.join(options.demo, "record.txt"), "w") as f:
@@ -822,7 +895,7 @@ def demo(options, env, workdir):
     sys.stdout.write(text)
     for name, (path, _, _) in sorted(run.shots.items()):
         print("%s: %s" % (name, path))
-    return 1 if run.failures else 0
+    return 1 if run.failures or failure else 0
 
 
 if __name__ == "__main__":

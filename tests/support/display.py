@@ -72,9 +72,9 @@ class Display:
         match = re.search(r"=\s*(\d+)", x_tool(self.display, "xprop", "-id", wid, "_NET_WM_PID"))
         return int(match.group(1)) if match else None
 
-    def sample(self, pid):
+    def sample(self, pid, program="deskpulse.exe"):
         """Lists the windows of the process pid (by _NET_WM_PID, or by the
-        WM_CLASS of deskpulse.exe)."""
+        WM_CLASS that Wine gives the windows of program)."""
         before = time.time()
         windows = self.top_windows()
         mine = {}
@@ -82,7 +82,7 @@ class Display:
             if window.wid not in self.pids:
                 self.pids[window.wid] = self.pid_of(window.wid)
             window.pid = self.pids[window.wid]
-            if window.pid == pid or "deskpulse.exe" in window.klass.lower():
+            if window.pid == pid or program in window.klass.lower():
                 mine[window.wid] = window
         # The map states, all asked at once.
         asked = [(window, subprocess.Popen(["xwininfo", "-id", window.wid, "-display", self.display],
@@ -100,9 +100,10 @@ class Display:
         return Sample(before, time.time(), mine)
 
 
-def screenshot(display, path):
-    """Starts `import -window root PATH` in the background; gives the process."""
-    return subprocess.Popen(["import", "-display", display, "-window", "root", path], stdin=subprocess.DEVNULL,
+def screenshot(display, path, window="root"):
+    """Starts `import -window WINDOW PATH` in the background (the whole
+    screen, or one window by its id); gives the process."""
+    return subprocess.Popen(["import", "-display", display, "-window", window, path], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
