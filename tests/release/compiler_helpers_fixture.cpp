@@ -9,17 +9,10 @@
 // 1 otherwise.
 #include <cstdint>
 
-extern "C" {
-__declspec(dllimport) void *__stdcall GetStdHandle(uint32_t which);
-__declspec(dllimport) int __stdcall WriteFile(void *file, const void *bytes, uint32_t count, uint32_t *written,
-                                              void *overlapped);
-__declspec(dllimport) __attribute__((noreturn)) void __stdcall ExitProcess(uint32_t exitCode);
-}
+#include <windows.h>
 
 namespace {
 
-// GetStdHandle's STD_OUTPUT_HANDLE.
-const uint32_t kStandardOutput = static_cast<uint32_t>(-11);
 
 // The operands, made by hand so that every result is known: the dividends
 // are kDivisor × quotient + kRemainder, the unsigned one above 2^63 so that
@@ -31,11 +24,11 @@ volatile int64_t signedDivisor = 0x100000007ll;
 
 void Write(const char *text)
 {
-    uint32_t length = 0;
+    DWORD length = 0;
     while (text[length] != '\0')
         ++length;
-    uint32_t written;
-    WriteFile(GetStdHandle(kStandardOutput), text, length, &written, nullptr);
+    DWORD written;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, length, &written, nullptr);
 }
 
 void WriteHex(uint64_t value)

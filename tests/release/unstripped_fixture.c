@@ -2,7 +2,7 @@
  * footprint check must report the symbol table of one build of it and the
  * debug sections of another (compiled with -g), as it would for a release
  * whose link lost its -s. */
-__declspec(dllimport) void __stdcall ExitProcess(unsigned int exitCode);
+#include <windows.h>
 
 void FixtureEntry(void)
 {

@@ -1,7 +1,7 @@
 /* A program that only ends, with the exit code held in a variable that
  * starts as nonzero: the footprint check must report the file bytes of its
  * writable data, as it would for a release that got such a variable. */
-__declspec(dllimport) void __stdcall ExitProcess(unsigned int exitCode);
+#include <windows.h>
 
 unsigned int fixtureExitCode = 7;
 
