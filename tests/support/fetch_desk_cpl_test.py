@@ -25,23 +25,16 @@ import sys
 import tempfile
 import time
 
+import checks
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(ROOT, "build-support", "fetch-desk-cpl.sh")
 MEMBER = "usr/lib/i386-linux-gnu/wine/i386-windows/desk.cpl"
 APPLET = b"MZ\x90\x00 a made-up applet for the fetch checks\n"
 NOWHERE = "file:/nonexistent/debian"
 
-passed = 0
-failed = 0
-
-
-def check(what, wanted, got):
-    global passed, failed
-    if wanted == got:
-        passed += 1
-        return
-    failed += 1
-    print("FAIL %s\n  wanted: %r\n  got:    %r" % (what, wanted, got))
+tally = checks.Tally()
+check = tally.check
 
 
 def codename():
@@ -155,8 +148,7 @@ def main():
             online_case(top)
     finally:
         shutil.rmtree(top)
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    return tally.finish()
 
 
 def cases(top, me):

@@ -22,26 +22,17 @@ it got, and exits non-zero when any failed.
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import wine_trace  # noqa: E402
-from wine_trace import Call, DllMain, Module  # noqa: E402
+import checks
+import wine_trace
+from wine_trace import Call, DllMain, Module
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 APP = "Z:\\work\\wt-desk-cpl\\build\\desk-try\\"
 DESK = "C:\\windows\\system32\\desk.cpl"
 CPL = 0x10000000
 
-passed = 0
-failed = 0
-
-
-def check(what, wanted, got):
-    global passed, failed
-    if wanted == got:
-        passed += 1
-        return
-    failed += 1
-    print("FAIL %s\n  wanted: %r\n  got:    %r" % (what, wanted, got))
+tally = checks.Tally()
+check = tally.check
 
 
 def program_calls(pid, main, worker, start_param2, times):
@@ -185,5 +176,4 @@ for text in ('"plain"', 'L"open', "L"):
         got = ValueError
     check("unquote(%s) refused" % text, ValueError, got)
 
-print("%d passed, %d failed" % (passed, failed))
-sys.exit(1 if failed else 0)
+sys.exit(tally.finish())
