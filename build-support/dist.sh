@@ -16,10 +16,10 @@
 set -eu
 umask 022
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-build="${DESKPULSE_TREE:-$here/build/mingw}"
-out="${DESKPULSE_DIST_DIR:-$here/dist}"
-exe="$build/src/applet/windows/deskpulse.exe"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/mingw-tree.sh"  # the tree and its deskpulse.exe ($exe)
+build=$DESKPULSE_TREE
+out="${DESKPULSE_DIST_DIR:-$root/dist}"
 readme="$build/dist-readme/README.txt"
 
 # Used when there is no commit to take the time from: 2024-01-01 00:00:00 UTC.
@@ -39,7 +39,7 @@ if [ ! -f "$exe" ]; then
 fi
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    SOURCE_DATE_EPOCH=$(git -C "$here" log -1 --format=%ct 2>/dev/null || true)
+    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)
     [ -n "$SOURCE_DATE_EPOCH" ] || SOURCE_DATE_EPOCH=$fallback_epoch
 fi
 

@@ -17,6 +17,8 @@ import sys
 
 import pefile
 
+import checks  # tests/support, on PYTHONPATH
+
 RT_ICON = 3
 RT_GROUP_ICON = 14
 RT_VERSION = 16
@@ -42,24 +44,6 @@ VERSION_TEXTS = {
     "ProductName": "deskpulse",
     "ProductVersion": None,  # the release's: set from --product-version
 }
-
-
-class Report:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, what, wanted, got):
-        if wanted == got:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"FAIL {what}: wanted {wanted!r}, got {got!r}")
-        return wanted == got
-
-    def fail(self, what, wanted, got):
-        self.failed += 1
-        print(f"FAIL {what}: wanted {wanted}, got {got}")
 
 
 def check_headers(pe, report):
@@ -241,7 +225,7 @@ def main():
     args = parser.parse_args()
     # The record carries the project's three parts and a fourth, 0.
     product_version = args.product_version + ".0"
-    report = Report()
+    report = checks.Tally()
     try:
         pe = pefile.PE(args.exe)
     except (OSError, pefile.PEFormatError) as error:
@@ -252,8 +236,7 @@ def main():
         res = resources(pe)
         check_icon(res, report)
         check_version(pe, res, report, product_version)
-    print(f"{report.passed} passed, {report.failed} failed")
-    return 1 if report.failed else 0
+    return report.finish()
 
 
 if __name__ == "__main__":

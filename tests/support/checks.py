@@ -1,7 +1,7 @@
-"""Plain checks for the harness's own check scripts (wine_trace_test.py,
-fetch_desk_cpl_test.py): each compares what it wanted with what it got,
-prints both when they differ, and the script ends with the tally.
-Python 3 standard library only."""
+"""Plain checks for the check scripts (wine_trace_test.py,
+fetch_desk_cpl_test.py, tests/resources/check_resources.py): each compares
+what it wanted with what it got, prints both when they differ, and the script
+ends with the tally. Python 3 standard library only."""
 
 
 class Tally:
@@ -14,9 +14,13 @@ class Tally:
         if wanted == got:
             self.passed += 1
             return True
-        self.failed += 1
-        print("FAIL %s\n  wanted: %r\n  got:    %r" % (what, wanted, got))
+        self.fail(what, repr(wanted), repr(got))
         return False
+
+    def fail(self, what, wanted, got):
+        """Counts a failure found otherwise; wanted and got as texts."""
+        self.failed += 1
+        print("FAIL %s: wanted %s, got %s" % (what, wanted, got))
 
     def finish(self):
         """Prints the tally and gives the exit status: 1 when a check failed."""
