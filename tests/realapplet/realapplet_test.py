@@ -532,9 +532,10 @@ def check_by_name(run, options):
     since_load = init.time_ms - program.time_ms
     check(case.delay - TRACE_TICK <= since_load <= case.delay + STARTUP, "CPL_INIT after the program's load",
           "%g .. %g ms" % (case.delay - TRACE_TICK, case.delay + STARTUP), "%d ms" % since_load)
+    # The stand-in runs' bounds, widened by the tick that either time may lag.
     hold = stop.time_ms - init.time_ms
-    check(HOLD - 50 <= hold <= HOLD + LATE, "CPL_STOP - CPL_INIT (the hold)", "%g .. %g ms" % (HOLD - 50, HOLD + LATE),
-          "%d ms" % hold)
+    low, high = HOLD - 50 - TRACE_TICK, HOLD + LATE + TRACE_TICK
+    check(low <= hold <= high, "CPL_STOP - CPL_INIT (the hold)", "%g .. %g ms" % (low, high), "%d ms" % hold)
     ends = [d for d in trace.dll_mains if d.pid == pid and d.reason == 0]
     check(len(ends) == 1 and ends[0].tid == main and ends[0].line > exit_call.line, "the applet's process detach",
           "once, on the main thread, after CPL_EXIT", ends)
