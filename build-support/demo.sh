@@ -25,10 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/mingw-tree.sh"
 
 need "$exe" "$launcher" "$adapter/desk.cpl"
-if [ $# -gt 1 ]; then
-    echo "demo.sh: one argument, the argument text (got $#)" >&2
-    exit 2
-fi
+one_argument_text "$@"
 desk_prefix=$DESKPULSE_TREE/wineprefix-desk
 DESKPULSE_WINE_PREFIX=$desk_prefix sh "$root/tests/realapplet/desk_prefix.sh" up >/dev/null
 

@@ -24,6 +24,15 @@ PYTHONPATH=$root/tests/support:$root/tests/model
 PYTHONDONTWRITEBYTECODE=1
 export PYTHONPATH PYTHONDONTWRITEBYTECODE
 
+# one_argument_text "$@": stops the script unless it was given at most one
+# argument, the program's whole argument text.
+one_argument_text() {
+    if [ $# -gt 1 ]; then
+        echo "$(basename "$0"): one argument, the argument text (got $#)" >&2
+        exit 2
+    fi
+}
+
 # need FILE...: stops the script when a file of the tree is missing.
 need() {
     for file in "$@"; do

@@ -26,10 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/mingw-tree.sh"
 
 need "$exe" "$launcher" "$standin/desk.cpl"
-if [ $# -gt 1 ]; then
-    echo "run.sh: one argument, the argument text (got $#)" >&2
-    exit 2
-fi
+one_argument_text "$@"
 if [ -e "$(dirname "$exe")/desk.cpl" ]; then
     echo "run.sh: a desk.cpl lies beside deskpulse.exe; the stand-in belongs in $standin only" >&2
     exit 1

@@ -217,7 +217,7 @@ def cases(top, me):
     no_retries = os.path.join(top, "no-retries.conf")
     with open(no_retries, "w") as f:
         f.write('Acquire::Retries "0";\n')
-    refused = "http://127.0.0.1:9/debian"
+    refused = "http://127.0.0.1:9/refused"
     for what, uri, env, message in [
         ("no index", NOWHERE, {}, "could not read Debian trixie's index (main, i386) from " + NOWHERE),
         ("a refused connection", refused, dict(APT_CONFIG=no_retries),
