@@ -2,9 +2,10 @@
 
 Every driver (tests/e2e, tests/realapplet and the others) keeps its own table
 of cases and its own checks, and takes the rest from here: the Wine
-environment, starting a program with its output in a file, the checks that
-every applet record shares, and the report. The record itself is read by
-record.py beside this file.
+environment, starting a program with its output in files, finding and
+stopping the Windows processes of one run, the checks that every applet
+record shares, and the report. The record itself is read by record.py
+beside this file, Wine's debug output by wine_trace.py.
 
 Wine's settings come from the environment: CTest gives every Wine test the
 tree's settings (build-support/wine.sh env), and the wine_up fixture has
@@ -17,8 +18,10 @@ services inherit the pipe and the reader would wait forever.
 
 Python 3 standard library only.
 """
+import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -99,20 +102,82 @@ def launcher_command(launcher, program, raw, timeout_s):
     return ["wine", launcher, "--timeout-ms", str(int(timeout_s * 1000)), windows_path(program), "hex:" + raw.hex()]
 
 
+def start(command, env, out, err=None, stdin=None):
+    """Starts command with its standard output in the file out and its
+    standard error in the file err (with the output when err is None),
+    reading the file stdin (nothing when None). Gives the Popen, without
+    waiting: for drivers that watch a run while it goes on."""
+    with contextlib.ExitStack() as files:
+        sink = files.enter_context(open(out, "wb"))
+        errors = files.enter_context(open(err, "wb")) if err is not None else subprocess.STDOUT
+        source = files.enter_context(open(stdin, "rb")) if stdin is not None else subprocess.DEVNULL
+        return subprocess.Popen(command, stdin=source, stdout=sink, stderr=errors, env=env)
+
+
 def run(command, env, out, timeout_s):
     """Runs command with its output in the file out, killing it timeout_s
     plus a grace after its start. Gives (status, wall seconds, killed)."""
     began = time.monotonic()
     killed = False
-    with open(out, "wb") as sink:
-        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT, env=env)
-        try:
-            status = child.wait(timeout=timeout_s + KILL_GRACE)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            status = child.wait()
-            killed = True
+    child = start(command, env, out)
+    try:
+        status = child.wait(timeout=timeout_s + KILL_GRACE)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        status = child.wait()
+        killed = True
     return status, time.monotonic() - began, killed
+
+
+def wine_processes(image, **environment):
+    """The Unix ids of the running Windows processes of the program image
+    (deskpulse.exe, say) whose environment holds every NAME=value given:
+    Wine names each process after its executable (/proc/PID/comm, cut to
+    15 characters), and a Windows program keeps the Unix environment of the
+    wine command that began its process tree, whatever cmd.exe sets inside.
+    Give the run's WINEPREFIX and a variable of that run's own: other trees
+    and runs start the same program at the same time."""
+    wanted = {("%s=%s" % pair).encode() for pair in environment.items()}
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % name, "rb") as f:
+                comm = f.read().rstrip(b"\n").decode("utf-8", "replace")
+            if comm != image[:15]:
+                continue
+            with open("/proc/%s/environ" % name, "rb") as f:
+                variables = set(f.read().split(b"\0"))
+        except OSError:
+            continue  # gone meanwhile
+        if wanted <= variables:
+            found.append(int(name))
+    return found
+
+
+def stop_processes(pids, seconds=WINE_START):
+    """Kills the processes pids (SIGKILL) and waits, at most seconds, until
+    each is gone or a zombie. Gives those still alive at the end."""
+    for pid in pids:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + seconds
+    while True:
+        alive = [pid for pid in pids if _alive(pid)]
+        if not alive or time.monotonic() >= deadline:
+            return alive
+        time.sleep(0.05)
+
+
+def _alive(pid):
+    """Whether pid is a process that has not ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            state = f.read().rsplit(b")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in (b"Z", b"X")
 
 
 def read_output(path):

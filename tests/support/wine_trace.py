@@ -21,10 +21,24 @@ output. The program's main thread is the one that loaded its .exe.
 
 parse() turns such output into events: modules loaded and unloaded, the
 applet's DllMain and CPlApplet calls, and every other line as stray.
+
+relay_calls() reads the relay trace instead (WINEDEBUG=+relay, +pid when
+processes share the output): with the registry value
+HKCU\\Software\\Wine\\Debug\\RelayInclude naming a few functions, Wine writes
+a line when one of them is called and another when it returns, after the
+same prefix:
+
+    0164:0168:Call KERNEL32.Sleep(000001f5) ret=004013dd
+    0164:0168:Ret  KERNEL32.Sleep() retval=00000000 ret=004013dd
+
+the arguments as 32-bit hex words, ret= the caller's return address. Under
++relay Wine also writes the calls of DLL entry points, TLS callbacks and
+window procedures ("Call PE DLL (...)", "Call window proc ..."), whatever
+RelayInclude says; they name no DLL.function and are left out.
 """
 
 import re
-from typing import Iterable, List, NamedTuple, Optional
+from typing import Iterable, List, NamedTuple, Optional, Tuple
 
 COMMAND_NAMES = {
     1: "CPL_INIT", 2: "CPL_GETCOUNT", 3: "CPL_INQUIRE", 4: "CPL_SELECT",
@@ -166,6 +180,62 @@ def _event(number, text):
         if match:
             return DllMain(when, pid, tid, int(match["instance"], 16), int(match["reason"]), number)
     return None
+
+
+RELAY = re.compile(
+    r"(?:(?P<sec>\d+)\.(?P<ms>\d{3}):)?(?:(?P<pid>[0-9a-f]{4,8}):)?(?P<tid>[0-9a-f]{4,8}):"
+    r"(?:Call (?P<called>\w+\.\w+)\((?P<args>(?:[0-9a-f]{8}(?:,[0-9a-f]{8})*)?)\)"
+    r"|Ret  (?P<returned>\w+\.\w+)\(\) retval=(?P<result>[0-9a-f]{8})) ret=(?P<caller>[0-9a-f]{8})")
+
+
+class RelayCall(NamedTuple):
+    """One relayed call: its function as Wine names it (KERNEL32.Sleep), its
+    arguments, the caller's return address, and what it returned (None when
+    the output has no return line for it: it was still running when the
+    output ended, or its thread or process ended inside it)."""
+    time_ms: Optional[int]
+    pid: Optional[int]
+    tid: int
+    function: str
+    args: Tuple[int, ...]
+    caller: int
+    result: Optional[int]
+    line: int                   # 1-based line number of the call
+    return_line: Optional[int]  # and of its return
+
+
+def relay_calls(lines: Iterable[str], functions: Optional[Iterable[str]] = None) -> List[RelayCall]:
+    """The relayed calls in the output (given as lines), in the order they
+    were made, of the named functions only when functions is given. A
+    return line closes the latest call still open on its thread that has the
+    same function and caller; calls nest on a thread, never cross."""
+    wanted = set(functions) if functions is not None else None
+    calls = []
+    open_calls = {}  # (pid, tid) -> indices into calls, innermost last
+    for number, raw in enumerate(lines, 1):
+        match = RELAY.fullmatch(raw.rstrip("\r\n"))
+        if not match:
+            continue
+        function = match["called"] or match["returned"]
+        if wanted is not None and function not in wanted:
+            continue
+        when = int(match["sec"]) * 1000 + int(match["ms"]) if match["sec"] is not None else None
+        pid = int(match["pid"], 16) if match["pid"] is not None else None
+        tid = int(match["tid"], 16)
+        caller = int(match["caller"], 16)
+        stack = open_calls.setdefault((pid, tid), [])
+        if match["called"]:
+            args = tuple(int(word, 16) for word in match["args"].split(",")) if match["args"] else ()
+            stack.append(len(calls))
+            calls.append(RelayCall(when, pid, tid, function, args, caller, None, number, None))
+            continue
+        for depth in range(len(stack) - 1, -1, -1):
+            call = calls[stack[depth]]
+            if call.function == function and call.caller == caller:
+                calls[stack[depth]] = call._replace(result=int(match["result"], 16), return_line=number)
+                del stack[depth:]
+                break
+    return calls
 
 
 if __name__ == "__main__":

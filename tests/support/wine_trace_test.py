@@ -15,6 +15,15 @@ so), with Wine 10's desk.cpl in the prefix's C:\\windows\\system32:
                      call on the program's main thread, a window handle, the
                      applet's other traced functions
 
+and of runs of deskpulse.exe with the stand-in desk.cpl from a .cmd file
+under WINEDEBUG=+pid,+relay, with RelayInclude naming Sleep alone:
+
+  relay-sleep-run.txt  deskpulse.exe 500: the delay's and the hold's Sleep on
+                       the main thread, Wine's desktop process (another pid)
+                       in between, DLL entry points and window procedures
+  relay-fault-run.txt  deskpulse.exe 0 with the applet faulting on the worker:
+                       the hold's Sleep never returns
+
 Run it as a script; it prints each failed check with what it wanted and what
 it got, and exits non-zero when any failed.
 """
@@ -24,7 +33,7 @@ import sys
 
 import checks
 import wine_trace
-from wine_trace import Call, DllMain, Module
+from wine_trace import Call, DllMain, Module, RelayCall
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 APP = "Z:\\work\\wt-desk-cpl\\build\\desk-try\\"
@@ -175,5 +184,60 @@ for text in ('"plain"', 'L"open', "L"):
     except ValueError:
         got = ValueError
     check("unquote(%s) refused" % text, ValueError, got)
+
+# The relay trace: Sleep's calls and returns, paired on their thread.
+SLEEP = ("KERNEL32.Sleep", "KERNELBASE.Sleep")
+RELAY_RUNS = [
+    ("relay-sleep-run.txt", [
+        RelayCall(None, 0x468, 0x59c, "KERNEL32.Sleep", (0x1f5,), 0x4013dd, 0, 11, 12),
+        RelayCall(None, 0x468, 0x59c, "KERNEL32.Sleep", (0x3e8,), 0x401414, 0, 13, 18),
+    ]),
+    ("relay-fault-run.txt", [
+        RelayCall(None, 0x610, 0x5d4, "KERNEL32.Sleep", (1,), 0x4013dd, 0, 5, 6),
+        RelayCall(None, 0x610, 0x5d4, "KERNEL32.Sleep", (0x3e8,), 0x401414, None, 7, None),
+    ]),
+]
+for name, wanted in RELAY_RUNS:
+    with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    check(name + ": Sleep calls", wanted, wine_trace.relay_calls(lines, SLEEP))
+    # DLL entry points, TLS callbacks and window procedures are no calls.
+    check(name + ": every relayed call", wanted, wine_trace.relay_calls(lines))
+
+RELAY_LINES = [
+    ("no pid", ["059c:Call KERNEL32.Sleep(000001f5) ret=004013dd",
+                "059c:Ret  KERNEL32.Sleep() retval=00000000 ret=004013dd"],
+     None, [RelayCall(None, None, 0x59c, "KERNEL32.Sleep", (0x1f5,), 0x4013dd, 0, 1, 2)]),
+    ("a time stamp, two arguments, no return",
+     ["1234.005:0020:0024:Call KERNEL32.WaitForSingleObject(00000024,ffffffff) ret=00401200"],
+     None, [RelayCall(1234005, 0x20, 0x24, "KERNEL32.WaitForSingleObject", (0x24, 0xffffffff), 0x401200,
+                      None, 1, None)]),
+    ("no arguments", ["0024:Call KERNEL32.GetTickCount() ret=00401200",
+                      "0024:Ret  KERNEL32.GetTickCount() retval=0001e240 ret=00401200"],
+     None, [RelayCall(None, None, 0x24, "KERNEL32.GetTickCount", (), 0x401200, 123456, 1, 2)]),
+    ("nested on one thread, another thread in between", [
+        "0020:0024:Call KERNEL32.Sleep(00000001) ret=00401000",
+        "0020:0028:Call KERNEL32.Sleep(00000002) ret=00401000",
+        "0020:0024:Call KERNELBASE.Sleep(00000001) ret=7b600010",
+        "0020:0024:Ret  KERNELBASE.Sleep() retval=00000000 ret=7b600010",
+        "0020:0024:Ret  KERNEL32.Sleep() retval=00000000 ret=00401000"],
+     SLEEP, [RelayCall(None, 0x20, 0x24, "KERNEL32.Sleep", (1,), 0x401000, 0, 1, 5),
+             RelayCall(None, 0x20, 0x28, "KERNEL32.Sleep", (2,), 0x401000, None, 2, None),
+             RelayCall(None, 0x20, 0x24, "KERNELBASE.Sleep", (1,), 0x7b600010, 0, 3, 4)]),
+    ("a return of another function or caller closes nothing", [
+        "0024:Call KERNEL32.Sleep(00000001) ret=00401000",
+        "0024:Ret  KERNEL32.SleepEx() retval=00000000 ret=00401000",
+        "0024:Ret  KERNEL32.Sleep() retval=00000000 ret=00409999"],
+     None, [RelayCall(None, None, 0x24, "KERNEL32.Sleep", (1,), 0x401000, None, 1, None)]),
+    ("the same return in another process closes nothing", [
+        "0020:0024:Call KERNEL32.Sleep(00000001) ret=00401000",
+        "0030:0024:Ret  KERNEL32.Sleep() retval=00000000 ret=00401000"],
+     None, [RelayCall(None, 0x20, 0x24, "KERNEL32.Sleep", (1,), 0x401000, None, 1, None)]),
+    ("other functions left out", ["0024:Call KERNEL32.SleepEx(00000001,00000000) ret=00401000"], SLEEP, []),
+    ("a call cut short", ["0020:0024:Call KERNEL32.Sleep(000001"], None, []),
+    ("behind other text on the line", ["Z:\\>0020:0024:Call KERNEL32.Sleep(00000001) ret=00401000"], None, []),
+]
+for what, lines, functions, wanted in RELAY_LINES:
+    check("relay: " + what, wanted, wine_trace.relay_calls(lines, functions))
 
 sys.exit(tally.finish())

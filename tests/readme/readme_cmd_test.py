@@ -1,0 +1,988 @@
+#!/usr/bin/python3
+"""The users' README command lines, run as users type them into cmd.exe.
+
+    python3 readme_cmd_test.py --readme README.TXT --exe DESKPULSE.EXE --standin-dir DIR
+                               --recorder-dir DIR --launcher LAUNCHER.EXE [--jobs N] [--only TEXT]
+
+Every line comes from the README itself (the build tree's README.txt), so
+that what it tells users to type and what is run here cannot part:
+
+  Delay examples          each row typed as its "Type in cmd.exe" column
+                          says (the argument itself where that is empty;
+                          "(none)": no argument), at a cmd.exe prompt and in a
+                          .cmd file, where each "%" is written "%%"
+  Typing the argument     its deskpulse.exe lines at the prompt and in a .cmd
+                          file; and the two lines its text quotes: the call
+                          typed without "^" (9009) and the "%%" of .cmd files
+  Exit code               its start /wait and echo %ERRORLEVEL% lines at the
+                          prompt, with the stand-in desk.cpl and with none;
+                          with none, the start line and the plain call the text
+                          names also in a .cmd file, and the plain call at the
+                          prompt; and the applet's crash and its own exit code,
+                          in a .cmd file and through the launcher
+  From a login script     each block as a .cmd file, the program beside it
+  From a scheduled task   the schtasks lines from a .cmd file, with the
+                          recorder (schtasks_recorder.c) in the place of
+                          schtasks, first on PATH
+
+A prompt is an interactive `wine cmd` reading a file of CRLF lines: like a
+real prompt it starts a program without a console and goes on at once. A
+.cmd file runs through `wine cmd /c`. Around the README's line the driver
+adds only what observes it:
+
+  what the program got    the stand-in's record, its cmdline= after the
+                          program's name, against the row's argument
+  the delay it asked for  Wine's relay trace of Sleep, on for the line alone
+                          (set WINEDEBUG=+pid,+relay before it, -all after;
+                          the prefix's RelayInclude names Sleep only): the
+                          first Sleep of the program's main thread is the
+                          delay, the second the one-second hold
+  whether cmd.exe waited  the line right after the README's (after the
+                          errorlevel echo) copies the record with type: a copy
+                          that holds the process-exit line means the program
+                          had ended before cmd.exe went on
+  %ERRORLEVEL%            echoed by the line right after the README's, into
+                          a file (a "set" in between would reset it); or by
+                          the README's own echo %ERRORLEVEL%, among cmd.exe's
+                          output
+
+A wait of LONG_WAIT ms or more is not waited out: once the trace shows the
+delay (at a prompt, once cmd.exe has also returned), the run's program is
+killed, found by its process name and by the WINEPREFIX and record path in
+its environment. Whether cmd.exe waited then shows as whether it had already
+echoed %ERRORLEVEL%; one echoed only after the kill (in a .cmd file) shows
+the kill, not the program, and is not checked. The runs' Windows variables
+stay inside cmd.exe (only WINEDEBUG reaches a program's own Unix
+environment), so each run's record path is set in the environment of its
+`wine cmd`. The runs in which the applet faults turn Wine's debugger off
+(winedbg.exe=d in WINEDLLOVERRIDES), so that the fault ends the process.
+
+Lines that cannot run under Wine are printed as "NOT RUN <line>: <reason>",
+and the README's claims that are not run as well; the tables of "The
+command line" are no command lines and are passed over. An indented line of
+the README that the driver neither runs nor lists, or a listing that matches
+nothing in the README any more, fails the test.
+
+Wine's settings come from the environment (tests/support/harness.py). Python
+3 standard library only. Ends with "N passed, N failed"; exit status 1 when a
+case failed.
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+import harness
+import record
+import wine_trace
+from harness import HOLD, WINE_START, windows_path
+
+STAGGER = 0.1        # s between the first starts: Wine processes that start together are slow
+POLL = 0.05          # s between looks at a running run
+LONG_WAIT = 32768    # ms: a delay this long or longer is seen in the trace, then the run is stopped
+SLEEP = ("KERNEL32.Sleep", "KERNELBASE.Sleep")
+RELAY_KEY = "HKCU\\Software\\Wine\\Debug"
+TRACE_ON = "set WINEDEBUG=+pid,+relay"
+TRACE_OFF = "set WINEDEBUG=-all"
+PROGRAM = "deskpulse.exe"
+
+# Exit codes as %ERRORLEVEL% shows them, by hand from the Windows status codes.
+NOT_FOUND = -1073741515         # 0xC0000135, a DLL was not found
+ACCESS_VIOLATION = 0xC0000005   # -1073741819 in %ERRORLEVEL%
+UNKNOWN_COMMAND = 9009          # cmd.exe found no such command
+
+PROMPT, SCRIPT = "prompt", ".cmd"
+
+# Reasons for what is not run.
+POWERSHELL = "Wine's powershell.exe is a stub that prints nothing and exits 0"
+CERTUTIL = "Wine's certutil.exe is a stub that prints nothing and exits 0"
+SCHEDULER = ("what cmd.exe hands schtasks runs, with the recorder in its place; what the task scheduler "
+             "then does does not: Wine's schtasks rejects /sc, and its /run exits 0 running nothing")
+SYNOPSIS = 'the form of every command line; its arguments run as the rows of "Delay examples"'
+
+# What the driver does with each indented line of the README (four spaces or
+# more), by section: the first rule whose pattern matches the whole line
+# (without the block's indent) decides. Sections that are not named here
+# hold no such lines.
+NOT_RUN, TABLE, TYPED, ERRORLEVEL_PAIR, LOGIN_SCRIPT, SCHTASKS = (
+    "not run", "table", "typed", "errorlevel pair", "login script", "schtasks")
+CMDLET = r"(?:\$\w+ = )?\(?[A-Z][a-z]+-[A-Z][A-Za-z]+\b.*"   # a PowerShell line: Verb-Noun, maybe assigned
+LINE_RULES = [
+    ("The command line", r"deskpulse\.exe \[delay\]", NOT_RUN, SYNOPSIS),
+    # The tables of the number's forms: columns two spaces apart, or a
+    # column's text carried on under it.
+    ("The command line", r"\S.*\S {2,}\S.*| {2,}\S.*", TABLE, None),
+    ("Typing the argument", r"deskpulse\.exe \S.*", TYPED, None),
+    ("Typing the argument", CMDLET, NOT_RUN, POWERSHELL),
+    ("Exit code", r'start "" /wait deskpulse\.exe \S.*|echo %ERRORLEVEL%', ERRORLEVEL_PAIR, None),
+    ("From a login script", r".+", LOGIN_SCRIPT, None),
+    ("From a scheduled task", r"schtasks .+", SCHTASKS, None),
+    ("From a scheduled task", CMDLET, NOT_RUN, POWERSHELL),
+    ("Version numbers", CMDLET, NOT_RUN, POWERSHELL),
+    ("Checking the download", r"certutil .+", NOT_RUN, CERTUTIL),
+    ("Checking the download", CMDLET, NOT_RUN, POWERSHELL),
+]
+
+# The README's claims that no run here shows, each by a quote that must stand
+# in its text (blanks and line breaks as one space).
+UNTESTED_CLAIMS = [
+    ("it refuses to start the program and shows its own message",
+     "Windows' own message: Wine's loader writes an error line instead (the runs without desk.cpl check it)"),
+    ("A desk.cpl that lacks the applet's entry point gives 0xC0000139 (-1073741511)",
+     "Wine's loader starts the program all the same, and it crashes at its first call to the applet"),
+    ("after its own crash report, where that is turned on",
+     "Windows' crash report: Wine starts winedbg in its place, which the crash runs here turn off"),
+]
+
+# Lines that the README's text quotes rather than indents, run as it tells:
+# (section, quote, line, places, what the program gets, its delay, the
+# %ERRORLEVEL% it must leave), the figures by hand from the text.
+QUOTED_LINES = [
+    ("Typing the argument", 'Typed as "deskpulse.exe &H1F4", the line is two commands',
+     "deskpulse.exe &H1F4", (PROMPT, SCRIPT), "", 1, UNKNOWN_COMMAND),
+    ("Typing the argument", 'In a .cmd or .bat file write "%" as "%%" (deskpulse.exe ^&H10%%)',
+     "deskpulse.exe ^&H10%%", (SCRIPT,), "&H10%", 17, 0),
+]
+# The plain call that "Exit code" names beside its start /wait line.
+PLAIN_CALL_QUOTE = 'a plain "deskpulse.exe 500" returns at once'
+
+# The /tr text that schtasks must get from each schtasks /create line, in the
+# README's order, by hand: the task's command line.
+TASK_COMMANDS = [
+    '"C:\\Program Files\\deskpulse\\deskpulse.exe" 500',
+    "C:\\Tools\\deskpulse.exe &H1F4",
+]
+
+
+# ----------------------------------------------------------------------------
+# The README
+
+class Section:
+    def __init__(self, title):
+        self.title, self.lines = title, []   # lines: (line number, text)
+
+
+def read_sections(text):
+    """The README's sections: each heading is a line underlined by one of
+    dashes or equals signs; a section's lines run to the next heading."""
+    lines = text.split("\n")
+    sections = [Section("")]
+    number = 0
+    while number < len(lines):
+        line = lines[number]
+        under = lines[number + 1] if number + 1 < len(lines) else ""
+        if line.strip() and re.fullmatch(r"-{3,}|={3,}", under.strip()):
+            sections.append(Section(line.strip()))
+            number += 2
+            continue
+        sections[-1].lines.append((number + 1, line))
+        number += 1
+    return sections
+
+
+def indented_blocks(section, indent=4):
+    """The runs of lines indented by indent spaces or more: each a list of
+    (line number, text without the block's first indent)."""
+    blocks, block = [], None
+    for number, line in section.lines:
+        if line.startswith(" " * indent) and line.strip():
+            if block is None:
+                block, base = [], len(line) - len(line.lstrip(" "))
+                blocks.append(block)
+            block.append((number, line[base:] if line[:base].strip() == "" else line.lstrip(" ")))
+        else:
+            block = None
+    return blocks
+
+
+class Row:
+    """A row of "Delay examples": what the program gets, the number read,
+    the wait in ms, and what to type in cmd.exe where that differs."""
+
+    def __init__(self, number, argument, read, wait, typed):
+        self.number, self.argument, self.read, self.wait, self.typed = number, argument, read, wait, typed
+
+    @property
+    def typed_form(self):
+        """What to type after "deskpulse.exe " at a prompt."""
+        return self.typed or self.argument
+
+
+def read_delay_table(section):
+    """The rows after the heading line "The program gets ...": indented two
+    spaces, columns at least two spaces apart; blank lines part groups, the
+    first line that is not indented ends the table. Gives (rows, errors)."""
+    rows, errors, inside = [], [], False
+    for number, line in section.lines:
+        text = line.strip()
+        if not inside:
+            inside = text.startswith("The program gets")
+            continue
+        if not text:
+            continue
+        if not line.startswith("  "):
+            break
+        columns = re.split(r" {2,}", text)
+        wait = re.fullmatch(r"(\d+) ms", columns[2]) if len(columns) in (3, 4) else None
+        if wait is None:
+            errors.append("line %d: a row of Delay examples that does not read as one: %r" % (number, text))
+            continue
+        argument = "" if columns[0] == "(none)" else columns[0]
+        rows.append(Row(number, argument, columns[1], int(wait.group(1)), columns[3] if len(columns) == 4 else ""))
+    if not inside:
+        errors.append('Delay examples: no heading line "The program gets ..."')
+    return rows, errors
+
+
+def flat(text):
+    """Text with every run of blanks and line breaks as one space."""
+    return " ".join(text.split())
+
+
+def as_at_prompt(typed_in_script):
+    """What a line written into a .cmd file is when typed at a prompt: "%%"
+    is one "%"."""
+    return typed_in_script.replace("%%", "%")
+
+
+def for_script(typed_at_prompt):
+    """A prompt's line as a .cmd file needs it: each "%" written "%%"."""
+    return typed_at_prompt.replace("%", "%%")
+
+
+def typed_argument(line):
+    """What a line of the README types after the program: its text after
+    start, its title and switches (when there) and the program's name,
+    quoted or not, and one space."""
+    rest = re.sub(r'^start "[^"]*"(?: /\w+)* ', "", line)
+    name = re.match(r'"[^"]*"|\S+', rest).group()
+    return rest[len(name) + 1:]
+
+
+# ----------------------------------------------------------------------------
+# Runs through cmd.exe
+
+class Expect:
+    """What a run must show. argument: the text the program gets after its
+    name (None: the program must not start, desk.cpl being missing); wait:
+    the delay in ms; waited: whether cmd.exe must wait for the end;
+    errorlevel: what %ERRORLEVEL% must show; crash: "fault" or "exit" when
+    the applet ends the run inside its start call."""
+
+    def __init__(self, argument, wait, waited, errorlevel, crash=None):
+        self.argument, self.wait, self.waited, self.errorlevel, self.crash = (
+            argument, wait, waited, errorlevel, crash)
+
+    @property
+    def long(self):
+        return self.wait is not None and self.wait >= LONG_WAIT
+
+
+class Run:
+    """One run of README lines through cmd.exe. body: the lines as the
+    README has them (in a .cmd file with "%%" already); program: the index
+    of the line that starts the program; echoes: the line after it is the
+    README's own echo %ERRORLEVEL%; desk: the stand-in desk.cpl is reached
+    through WINEPATH (else there is no desk.cpl at all); beside: the program
+    is copied next to the .cmd file, for %~dp0; cd: the run starts in the
+    program's folder, so that its bare name finds it."""
+
+    def __init__(self, name, source, place, body, expect, program=0, echoes=False, desk=True, beside=False,
+                 cd=True, settings=None):
+        self.name = "%s [README %s]" % (name, source)
+        self.source, self.place, self.body, self.expect = source, place, body, expect
+        self.program, self.echoes, self.desk, self.beside, self.cd = program, echoes, desk, beside, cd
+        self.settings = settings or {}
+
+    def describe(self):
+        return ["%s; lines: %r; stand-in settings %s; %s" % (
+            self.place, self.body, self.settings or "default",
+            "stand-in through WINEPATH" if self.desk else "no desk.cpl")]
+
+
+class Files:
+    """The files of one run, in its own folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        for name in ("record", "el", "seen", "out", "trace", "prompt", "script"):
+            setattr(self, name, os.path.join(folder, {"prompt": "prompt.txt", "script": "line.cmd"}.get(
+                name, name + ".txt")))
+
+
+def compose(run, files, exe):
+    """The lines cmd.exe reads: the README's, with the trace switched on just
+    before the program's line, and right after it the errorlevel echo (the
+    README's own, or one into el.txt), the copy of the record and the trace
+    switched off."""
+    lines = ["cd /d " + windows_path(os.path.dirname(exe))] if run.cd else []
+    index = 0
+    while index < len(run.body):
+        line = run.body[index]
+        if index != run.program:
+            lines.append(line)
+            index += 1
+            continue
+        lines += [TRACE_ON, line]
+        if run.echoes:
+            lines.append(run.body[index + 1])
+            index += 1
+        else:
+            lines.append("echo el=%%ERRORLEVEL%% > %s" % windows_path(files.el))
+        lines += ["type %s > %s" % (windows_path(files.record), windows_path(files.seen)), TRACE_OFF]
+        index += 1
+    return "".join(line + "\r\n" for line in lines)
+
+
+class Watch:
+    """What the driver saw while a run went on: the program's process and
+    main thread (from the record's load line), its Sleep calls, when it was
+    stopped and what cmd.exe had done by then."""
+
+    def __init__(self):
+        self.load = None
+        self.sleeps = []
+        self.stopped = False
+        self.errorlevel_before_stop = None   # cmd.exe had echoed %ERRORLEVEL% when the program was stopped
+        self.left = []                       # processes still alive at the end
+        self.timed_out = False
+        self.limit = None
+        self.wall = None
+
+
+def complete_lines(path):
+    """The lines of a file that a writer has finished (up to its last line
+    break)."""
+    text = harness.read_output(path)
+    return text[:text.rfind("\n") + 1].splitlines()
+
+
+def program_sleeps(files, load):
+    """The Sleep calls of the program's main thread, in order."""
+    pid, tid = load.number("pid"), load.tid
+    return [call for call in wine_trace.relay_calls(complete_lines(files.trace), SLEEP)
+            if call.pid == pid and call.tid == tid]
+
+
+def loader_failure(files):
+    """Wine's loader line for a program whose DLLs it could not load: the
+    program's path and the status, or None."""
+    for line in complete_lines(files.trace):
+        match = re.search(r'err:module:LdrInitializeThunk Importing dlls for (L".*") failed, status ([0-9a-f]{8})$',
+                          line)
+        if match:
+            return wine_trace.unquote(match.group(1)), int(match.group(2), 16)
+    return None
+
+
+def run_cmd(run, options, base_env, workdir, index):
+    """Runs one Run and checks it; gives its Result."""
+    result = harness.Result(run)
+    result.guard(run_and_check, result, run, options, base_env, workdir, index)
+    return result
+
+
+def run_and_check(result, run, options, base_env, workdir, index):
+    folder = os.path.join(workdir, "%03d" % index)
+    os.makedirs(folder)
+    files = Files(folder)
+    exe = options.exe
+    if run.beside:
+        exe = os.path.join(folder, PROGRAM)
+        shutil.copyfile(options.exe, exe)
+
+    env = dict(base_env, DESKPULSE_STANDIN_LOG=windows_path(files.record))
+    env.pop("WINEPATH", None)
+    if run.desk:
+        env["WINEPATH"] = os.path.abspath(options.standin_dir)
+    if run.expect.crash:
+        # Wine would start winedbg for the unhandled fault; "d" turns it off,
+        # so that the fault ends the process at once and no debugger is left
+        # holding the run's files.
+        env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";winedbg.exe=d"
+    for key, value in run.settings.items():
+        env["DESKPULSE_STANDIN_" + key] = value
+
+    text = compose(run, files, exe)
+    if run.place == PROMPT:
+        with open(files.prompt, "w", newline="") as f:
+            f.write(text)
+        command, stdin = ["wine", "cmd"], files.prompt
+    else:
+        with open(files.script, "w", newline="") as f:
+            f.write(text)
+        command, stdin = ["wine", "cmd", "/c", windows_path(files.script)], None
+
+    watch = watch_run(run, files, env, command, stdin)
+    result.output = "\n".join([
+        "-- what cmd.exe read --", text.replace("\r\n", "\n").rstrip("\n"),
+        "-- its output --", harness.read_output(files.out).rstrip("\n"),
+        "-- Sleep calls and errors in the trace --"] + [
+        line for line in complete_lines(files.trace) if "Sleep" in line or ":err:" in line or "wine:" in line])
+    result.text = record.read(files.record)
+    result.check(not watch.timed_out, "run time", "cmd.exe and the program to end within %.0f s" % watch.limit,
+                 "both were killed at the limit")
+    result.check(not watch.left, "processes of the run at its end", "none", watch.left)
+    if run.expect.argument is None:
+        check_not_started(result, run, files, exe)
+    elif run.expect.crash:
+        check_crash(result, run, files, watch, options, exe)
+    else:
+        check_program_run(result, run, files, watch, options, exe)
+    check_errorlevel(result, run, files, watch)
+
+
+def watch_run(run, files, env, command, stdin):
+    """Starts cmd.exe and follows the run until cmd.exe has returned and the
+    program has ended: stops a long wait once the trace shows it, and the
+    whole run at its time limit."""
+    watch = Watch()
+    expect = run.expect
+    limit = watch.limit = (WINE_START + HOLD / 1000.0
+                           + (0 if expect.wait is None or expect.long else expect.wait / 1000.0))
+    mine = dict(WINEPREFIX=env["WINEPREFIX"], DESKPULSE_STANDIN_LOG=env["DESKPULSE_STANDIN_LOG"])
+    began = time.monotonic()
+    child = harness.start(command, env, files.out, err=files.trace, stdin=stdin)
+    while True:
+        cmd_done = child.poll() is not None
+        if watch.load is None:
+            events, _ = record.parse("\n".join(complete_lines(files.record)))
+            watch.load = record.first(events, "load")
+        if watch.load is not None and not watch.stopped:
+            watch.sleeps = program_sleeps(files, watch.load)
+            # A prompt that is not to wait must have returned first, so that
+            # what it echoed stems from before the stop.
+            if watch.sleeps and watch.sleeps[0].args[0] >= LONG_WAIT and (cmd_done or expect.waited):
+                watch.errorlevel_before_stop = shown_errorlevel(run, files) is not None
+                watch.left = harness.stop_processes(harness.wine_processes(PROGRAM, **mine))
+                watch.stopped = True
+        started = watch.load is not None or loader_failure(files) is not None
+        if cmd_done and started and not harness.wine_processes(PROGRAM, **mine):
+            break
+        if time.monotonic() - began > limit:
+            watch.timed_out = True
+            break
+        time.sleep(POLL)
+    if watch.timed_out:
+        watch.left = harness.stop_processes(harness.wine_processes(PROGRAM, **mine))
+        if child.poll() is None:
+            child.kill()
+    child.wait()
+    watch.wall = time.monotonic() - began
+    watch.left += harness.wine_processes("winedbg.exe", **mine)
+    if watch.load is not None and not watch.stopped:
+        watch.sleeps = program_sleeps(files, watch.load)
+    return watch
+
+
+def split_command_line(command_line):
+    """The program's name in a command line (without its quotes) and the
+    argument text: what follows the name and one space."""
+    if command_line.startswith('"'):
+        end = command_line.find('"', 1)
+        end = len(command_line) if end < 0 else end
+        name, rest = command_line[1:end], command_line[end + 1:]
+    else:
+        name = re.match(r"[^ \t]*", command_line).group()
+        rest = command_line[len(name):]
+    return name, rest[1:] if rest.startswith(" ") else rest
+
+
+def check_program_run(result, run, files, watch, options, exe):
+    """A run with the stand-in: what the program got, its delay and hold,
+    whether cmd.exe waited, and that it ran to its end (unless stopped)."""
+    check, expect = result.check, run.expect
+    events, _ = record.parse(result.text)
+    load = harness.check_load(result, events, os.path.join(options.standin_dir, "desk.cpl"), exe)
+    if load is None:
+        return
+    check_command_line(result, load, exe)
+    delay = watch.sleeps[0].args[0] if watch.sleeps else None
+    check(delay == expect.wait, "delay asked of Sleep (the program's first Sleep)", "%s ms" % expect.wait,
+          "%s ms" % delay if delay is not None else "no Sleep call: %r" % watch.sleeps)
+    notes = ['got "%s"' % split_command_line(record.unescape(load.fields.get("cmdline", "")))[1],
+             "Sleep %s ms" % delay]
+
+    if watch.stopped:
+        waited = not watch.errorlevel_before_stop
+        notes.append("stopped during the wait")
+        check(waited == expect.waited, "cmd.exe when the program was stopped",
+              "still on the line (no errorlevel echo yet)" if expect.waited else "gone on (errorlevel echoed)",
+              "still on the line" if waited else "gone on")
+    else:
+        hold = watch.sleeps[1] if len(watch.sleeps) > 1 else None
+        check(hold is not None and hold.args[0] == HOLD and hold.result is not None, "the hold (second Sleep)",
+              "Sleep(%d), returned" % HOLD, hold)
+        detach = record.first(events, "detach")
+        check(detach is not None and detach is events[-1] and detach.main
+              and detach.fields.get("reason") == "process-exit" and record.first(events, "return", "CPL_EXIT"),
+              "the end of the run", "CPL_EXIT returned, then the process detach on the main thread last",
+              events[-1].line)
+        seen, _ = record.parse(harness.read_output(files.seen))
+        waited = record.first(seen, "detach") is not None
+        check(waited == expect.waited, "cmd.exe went on",
+              "after the program ended" if expect.waited else "while the program ran",
+              "after it ended" if waited else "while it ran")
+    notes.append("waited" if waited else "did not wait")
+    result.summary = ", ".join(notes)
+
+
+def check_command_line(result, load, exe):
+    """The argument text after the program's name, and the name: as typed
+    (deskpulse.exe) or the program's whole path (start and %~dp0 give it)."""
+    name, argument = split_command_line(record.unescape(load.fields.get("cmdline", "")))
+    wanted = result.case.expect.argument
+    result.check(argument == wanted, "argument the program got", repr(wanted), repr(argument))
+    names = (PROGRAM, windows_path(exe).lower())
+    result.check(name.lower() in names, "program name on its command line", " or ".join(names), repr(name))
+
+
+def check_not_started(result, run, files, exe):
+    """No desk.cpl: Wine's loader could not import it and the program never
+    ran (no record)."""
+    check = result.check
+    check(not result.text, "stand-in record", "none (no desk.cpl to load)", result.text)
+    failure = loader_failure(files)
+    check(failure is not None and failure[0].lower() == windows_path(exe).lower() and failure[1] == 0xC0000135,
+          "Wine's loader", "failed to import the DLLs of %s, status c0000135" % windows_path(exe), failure)
+    result.summary = "not started (c0000135)"
+
+
+def check_crash(result, run, files, watch, options, exe):
+    """The applet ends the run inside the start call: with a fault, or with
+    ExitProcess of its own. Then the start call never returns, the main
+    thread never gets to CPL_STOP, and its hold ends with the process."""
+    check = result.check
+    events, _ = record.parse(result.text)
+    load = harness.check_load(result, events, os.path.join(options.standin_dir, "desk.cpl"), exe)
+    if load is None:
+        return
+    check_command_line(result, load, exe)
+    start = check_crash_record(result, events)
+    delay = watch.sleeps[0].args[0] if watch.sleeps else None
+    check(delay == run.expect.wait, "delay asked of Sleep", "%s ms" % run.expect.wait, delay)
+    hold = watch.sleeps[1] if len(watch.sleeps) > 1 else None
+    check(hold is not None and hold.args[0] == HOLD and hold.result is None, "the hold (second Sleep)",
+          "Sleep(%d), the process ended inside it" % HOLD, hold)
+    if run.expect.crash == "fault" and start is not None:
+        fault = re.search(r"Unhandled page fault on write access to 00000000 .*\(thread ([0-9a-f]{4,8})\)",
+                          harness.read_output(files.trace))
+        check(fault is not None and int(fault.group(1), 16) == start.tid, "Wine's fault report",
+              "a write fault at 0 on the worker 0x%x" % start.tid, fault.group(0) if fault else "none")
+    result.summary = "Sleep %s ms, the applet's %s in the start call" % (delay, run.expect.crash)
+
+
+def check_crash_record(result, events):
+    """The record of a crash in the start call: CPL_INIT and CPL_INQUIRE
+    returned on the worker, CPL_STARTWPARMSW called and never returned, no
+    CPL_STOP or CPL_EXIT. For the applet's own exit the process detach comes
+    on the worker. Gives the start call, or None."""
+    check, crash = result.check, result.case.expect.crash
+    pairs = record.calls(events)
+    names = [(call.name, done is not None) for call, done in pairs]
+    wanted = [("CPL_INIT", True), ("CPL_INQUIRE", True), ("CPL_STARTWPARMSW", False)]
+    if not check(names == wanted, "calls (name, returned)", wanted, names):
+        return None
+    start = pairs[2][0]
+    detach = record.first(events, "detach")
+    if crash == "exit":
+        check(detach is not None and detach.tid == start.tid and detach.fields.get("reason") == "process-exit",
+              "process detach", "on the worker 0x%x, reason=process-exit" % start.tid, detach)
+    return start
+
+
+def shown_errorlevel(run, files):
+    """What %ERRORLEVEL% showed right after the line, None before cmd.exe
+    got there: the README's own echo prints it among cmd.exe's output (behind
+    the prompt, when there is one), the driver's goes into el.txt. A text
+    that is not one number comes back as it stands."""
+    if run.echoes:
+        shown = [m.group(1) for m in (re.fullmatch(r"(?:[A-Za-z]:\\[^>]*>)*(-?\d+)\s*", line)
+                                      for line in complete_lines(files.out)) if m]
+        if not shown:
+            return None
+        return int(shown[0]) if len(shown) == 1 else "%d numbers printed: %r" % (len(shown), shown)
+    if not os.path.exists(files.el):
+        return None
+    text = harness.read_output(files.el)
+    match = re.fullmatch(r"el=(-?\d+)\s*", text)
+    return int(match.group(1)) if match else "el.txt: %r" % text
+
+
+def check_errorlevel(result, run, files, watch):
+    """%ERRORLEVEL% as the README says, unless cmd.exe echoed it only after
+    the program was stopped: then it shows the stop, not the program."""
+    if watch.stopped and not watch.errorlevel_before_stop:
+        result.summary += ", %ERRORLEVEL% not checked (echoed after the stop)"
+        return
+    wanted = run.expect.errorlevel
+    if wanted >= 1 << 31:
+        wanted -= 1 << 32   # %ERRORLEVEL% is signed
+    came = shown_errorlevel(run, files)
+    result.check(came == wanted, "%ERRORLEVEL%", wanted, came if came is not None else "not echoed")
+    result.summary += ", %%ERRORLEVEL%% %s" % came
+
+
+# ----------------------------------------------------------------------------
+# The applet's crash through the launcher, which prints the whole exit code
+
+class LauncherCase:
+    def __init__(self, name, source, expect, code, settings):
+        self.name = "%s [README %s]" % (name, source)
+        self.expect, self.code, self.settings = expect, code, settings
+
+    def describe(self):
+        return ["through the launcher; stand-in settings %s" % self.settings]
+
+
+def run_launcher(case, options, base_env, workdir, index):
+    result = harness.Result(case)
+    result.guard(launch_and_check, result, case, options, base_env, workdir, index)
+    return result
+
+
+def launch_and_check(result, case, options, base_env, workdir, index):
+    folder = os.path.join(workdir, "%03d" % index)
+    os.makedirs(folder)
+    log, out = os.path.join(folder, "record.txt"), os.path.join(folder, "out.txt")
+    env = dict(base_env, WINEPATH=os.path.abspath(options.standin_dir), DESKPULSE_STANDIN_LOG=windows_path(log))
+    env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";winedbg.exe=d"
+    for key, value in case.settings.items():
+        env["DESKPULSE_STANDIN_" + key] = value
+    raw = ("%s %s" % (PROGRAM, case.expect.argument)).encode()
+    status, wall, killed = harness.run(harness.launcher_command(options.launcher, options.exe, raw, WINE_START),
+                                       env, out, WINE_START)
+    result.output = harness.read_output(out)
+    result.text = record.read(log)
+    result.check(not killed, "run time", "the run to end within %.0f s" % WINE_START, "it was killed")
+    harness.check_launcher_exit(result, status, case.code)
+    events, _ = record.parse(result.text)
+    if harness.check_load(result, events, os.path.join(options.standin_dir, "desk.cpl"), options.exe, raw):
+        check_crash_record(result, events)
+    left = harness.wine_processes("winedbg.exe", WINEPREFIX=env["WINEPREFIX"], DESKPULSE_STANDIN_LOG=windows_path(log))
+    result.check(not left, "winedbg processes of the run", "none", left)
+    code = harness.launcher_exit_code(result.output)
+    result.summary = "exit code %s in %.1f s" % ("0x%X" % code if code is not None else "none", wall)
+
+
+# ----------------------------------------------------------------------------
+# The schtasks lines, with the recorder in the place of schtasks
+
+class SchtasksCase:
+    def __init__(self, lines):
+        self.name = ".cmd: the schtasks lines, with the recorder [README lines %s]" % ", ".join(
+            str(number) for number, _ in lines)
+        self.lines = lines   # (line number, text)
+
+    def describe(self):
+        return ["lines %r" % [text for _, text in self.lines]]
+
+
+def argv(command_line):
+    """The arguments that the C runtime's rules make of a command line:
+    blanks part them outside quotes; 2n backslashes and a quote give n
+    backslashes and open or close the quotes, 2n+1 and a quote give n and
+    the quote itself; other backslashes stand as they are."""
+    args, current, quoted, have, at = [], "", False, False, 0
+    while at < len(command_line):
+        c = command_line[at]
+        if c == "\\":
+            run = len(re.match(r"\\*", command_line[at:]).group())
+            if command_line[at + run:at + run + 1] == '"':
+                current += "\\" * (run // 2)
+                if run % 2:
+                    current += '"'
+                    at += run + 1
+                    have = True
+                    continue
+                at += run
+                continue
+            current += "\\" * run
+            at += run
+            have = True
+            continue
+        if c == '"':
+            quoted = not quoted
+            have = True
+        elif c in " \t" and not quoted:
+            if have:
+                args.append(current)
+            current, have = "", False
+        else:
+            current += c
+            have = True
+        at += 1
+    if have:
+        args.append(current)
+    return args
+
+
+def run_schtasks(case, options, base_env, workdir, index, rows):
+    result = harness.Result(case)
+    result.guard(schtasks_and_check, result, case, options, base_env, workdir, index, rows)
+    return result
+
+
+def schtasks_and_check(result, case, options, base_env, workdir, index, rows):
+    check = result.check
+    folder = os.path.join(workdir, "%03d" % index)
+    os.makedirs(folder)
+    log, out, script = (os.path.join(folder, name) for name in ("calls.log", "out.txt", "line.cmd"))
+    lines = ["@echo off", "set PATH=%s;%%PATH%%" % windows_path(options.recorder_dir)] + [t for _, t in case.lines]
+    with open(script, "w", newline="") as f:
+        f.write("".join(line + "\r\n" for line in lines))
+    env = dict(base_env, DESKPULSE_RECORDER_LOG=windows_path(log))
+    status, wall, killed = harness.run(["wine", "cmd", "/c", windows_path(script)], env, out, WINE_START)
+    result.output = harness.read_output(out)
+    check(not killed and status == 0, "wine cmd /c", "exit status 0", "killed" if killed else status)
+    try:
+        with open(log, "rb") as f:
+            got = f.read().decode("latin-1").split("\r\n")
+    except OSError:
+        got = ["(no log)"]
+    result.text = "\n".join(got)
+    wanted = [t for _, t in case.lines] + [""]
+    check(got == wanted, "command lines the recorder got, in order (as typed)", wanted, got)
+
+    # Each /tr, read by the C runtime's rules as schtasks reads it, is the
+    # task's command line; its argument is one that the delay table gives.
+    tasks = []
+    for line in got:
+        args = argv(line)
+        if "/tr" in args[:-1]:
+            tasks.append(args[args.index("/tr") + 1])
+    check(tasks == TASK_COMMANDS, "the /tr texts schtasks gets", TASK_COMMANDS, tasks)
+    for task in tasks:
+        argument = split_command_line(task)[1]
+        row = next((row for row in rows if row.argument == argument), None)
+        check(row is not None, "the task's argument %r" % argument, "a row of Delay examples", "none")
+    result.summary = "%d lines recorded, /tr texts %s" % (len(got) - 1, " | ".join(tasks))
+
+
+# ----------------------------------------------------------------------------
+# From the README to the runs
+
+def plan(readme_text, sections):
+    """What the README asks to run: the delay table's rows, the runs through
+    cmd.exe, the launcher's runs and the schtasks lines; the NOT RUN lines;
+    and the errors: lines that nothing runs or lists, listings that match
+    nothing."""
+    errors, not_run, runs = [], [], []
+    by_title = {section.title: section for section in sections}
+    flat_text = flat(readme_text)
+
+    delay_section = by_title.get("Delay examples")
+    rows, table_errors = read_delay_table(delay_section) if delay_section else ([], ["no section Delay examples"])
+    errors += table_errors
+    for row in rows:
+        source = "line %d" % row.number
+        expect = dict(argument=row.argument, wait=row.wait, errorlevel=0)
+        typed = (PROGRAM + " " + row.typed_form).rstrip()
+        runs.append(Run("%s: %s" % (PROMPT, typed), source, PROMPT, [typed], Expect(waited=False, **expect)))
+        runs.append(Run("%s: %s" % (SCRIPT, for_script(typed)), source, SCRIPT, [for_script(typed)],
+                        Expect(waited=True, **expect)))
+
+    def row_typed_as(text):
+        return next((row for row in rows if row.typed_form == text), None)
+
+    used_rules = set()
+    schtasks_lines = []
+    for section in sections:
+        for block in indented_blocks(section):
+            kinds = []
+            for number, text in block:
+                rule = next((r for r in LINE_RULES if r[0] == section.title and re.fullmatch(r[1], text)), None)
+                if rule is None:
+                    errors.append("line %d (%s): %r is neither run nor listed as not run"
+                                  % (number, section.title or "before the first heading", text))
+                    continue
+                used_rules.add(LINE_RULES.index(rule))
+                kinds.append(rule[2])
+                if rule[2] == NOT_RUN:
+                    not_run.append("NOT RUN %s: %s" % (text, rule[3]))
+                elif rule[2] == TYPED:
+                    row = row_typed_as(typed_argument(text))
+                    if row is None:
+                        errors.append("line %d: no row of Delay examples is typed as %r" % (number, text))
+                        continue
+                    for place in (PROMPT, SCRIPT):
+                        line = text if place == PROMPT else for_script(text)
+                        runs.append(Run("%s: %s" % (place, line), "line %d" % number, place, [line],
+                                        Expect(row.argument, row.wait, place == SCRIPT, 0)))
+                elif rule[2] == SCHTASKS:
+                    schtasks_lines.append((number, text))
+                    not_run.append("NOT RUN %s: %s" % (text, SCHEDULER))
+            if ERRORLEVEL_PAIR in kinds:
+                runs += errorlevel_pair_runs(block, row_typed_as, flat_text, errors)
+            if LOGIN_SCRIPT in kinds:
+                runs += login_script_runs(block, row_typed_as, errors)
+    for index, rule in enumerate(LINE_RULES):
+        if index not in used_rules:
+            errors.append("the rule for %s lines %r matches no line of the README" % (rule[0], rule[1]))
+
+    for section, quote, line, places, argument, wait, errorlevel in QUOTED_LINES:
+        if flat(quote) not in flat_text or line not in quote:
+            errors.append("%s no longer says %r" % (section, quote))
+            continue
+        for place in places:
+            runs.append(Run("%s: %s" % (place, line), "%s, quoted" % section, place, [line],
+                            Expect(argument, wait, place == SCRIPT, errorlevel)))
+    for quote, reason in UNTESTED_CLAIMS:
+        if flat(quote) in flat_text:
+            not_run.append("NOT RUN %s: %s" % (quote, reason))
+        else:
+            errors.append("the README no longer says %r (listed as not run)" % quote)
+    crash, launcher_cases = crash_runs(rows, errors)
+    return rows, runs + crash, launcher_cases, schtasks_lines, not_run, errors
+
+
+def errorlevel_pair_runs(block, row_typed_as, flat_text, errors):
+    """The start /wait line and echo %ERRORLEVEL% of "Exit code", verbatim
+    at the prompt, with the stand-in (0) and with no desk.cpl (-1073741515);
+    with no desk.cpl also the start line in a .cmd file, and the plain call
+    that the text names, in a .cmd file and at the prompt (0 there)."""
+    texts = [text for _, text in block]
+    number = block[0][0]
+    if len(texts) != 2 or not texts[0].startswith("start ") or texts[1] != "echo %ERRORLEVEL%":
+        errors.append("line %d: Exit code's block is not a start /wait line and echo %%ERRORLEVEL%%: %r"
+                      % (number, texts))
+        return []
+    row = row_typed_as(typed_argument(texts[0]))
+    plain = PROGRAM + " " + typed_argument(texts[0])
+    if row is None or flat(PLAIN_CALL_QUOTE) not in flat_text or plain not in PLAIN_CALL_QUOTE:
+        errors.append("line %d: Exit code's lines %r no longer match a row of Delay examples and the text %r"
+                      % (number, texts, PLAIN_CALL_QUOTE))
+        return []
+    source = "line %d" % number
+    return [
+        Run("%s: %s / %s" % (PROMPT, texts[0], texts[1]), source, PROMPT, texts,
+            Expect(row.argument, row.wait, True, 0), echoes=True),
+        Run("%s, no desk.cpl: %s / %s" % (PROMPT, texts[0], texts[1]), source, PROMPT, texts,
+            Expect(None, None, None, NOT_FOUND), echoes=True, desk=False),
+        Run("%s, no desk.cpl: %s" % (SCRIPT, texts[0]), source, SCRIPT, texts[:1],
+            Expect(None, None, None, NOT_FOUND), desk=False),
+        Run("%s, no desk.cpl: %s" % (SCRIPT, plain), source + ", and the text", SCRIPT, [plain],
+            Expect(None, None, None, NOT_FOUND), desk=False),
+        Run("%s, no desk.cpl: %s" % (PROMPT, plain), source + ", and the text", PROMPT, [plain],
+            Expect(None, None, None, 0), desk=False),
+    ]
+
+
+def login_script_runs(block, row_typed_as, errors):
+    """A block of "From a login script" as a .cmd file with the program
+    beside it: the line that names deskpulse.exe starts it."""
+    texts = [text for _, text in block]
+    starts = [i for i, text in enumerate(texts) if PROGRAM in text]
+    number = block[0][0]
+    if len(starts) != 1:
+        errors.append("line %d: a login script that does not start deskpulse.exe once: %r" % (number, texts))
+        return []
+    line = texts[starts[0]]
+    row = row_typed_as(as_at_prompt(typed_argument(line)))
+    if row is None:
+        errors.append("line %d: no row of Delay examples is typed as the argument of %r" % (number, line))
+        return []
+    return [Run("%s: %s" % (SCRIPT, " / ".join(texts)), "line %d" % number, SCRIPT, texts,
+                Expect(row.argument, row.wait, True, 0), program=starts[0], beside=True, cd=False)]
+
+
+def crash_runs(rows, errors):
+    """The applet's crash and its own exit, which "Exit code" describes, with
+    deskpulse.exe 0 from a .cmd file and through the launcher."""
+    row = next((row for row in rows if row.argument == "0"), None)
+    if row is None:
+        errors.append('Delay examples has no row "0", which the crash runs take their delay from')
+        return [], []
+    line = PROGRAM + " 0"
+    source = "Exit code, the text"
+    fault = dict(START_FAULT="1")
+    leave = dict(START_EXIT="7")
+    return [
+        Run("%s, the applet faults: %s" % (SCRIPT, line), source, SCRIPT, [line],
+            Expect("0", row.wait, True, ACCESS_VIOLATION, crash="fault"), settings=fault),
+        Run("%s, the applet calls ExitProcess(7): %s" % (SCRIPT, line), source, SCRIPT, [line],
+            Expect("0", row.wait, True, 7, crash="exit"), settings=leave),
+    ], [
+        LauncherCase("launcher, the applet faults: %s" % line, source,
+                     Expect("0", row.wait, None, None, crash="fault"), ACCESS_VIOLATION, fault),
+        LauncherCase("launcher, the applet calls ExitProcess(7): %s" % line, source,
+                     Expect("0", row.wait, None, None, crash="exit"), 7, leave),
+    ]
+
+
+def relay_sleep_only(env, workdir):
+    """Names Sleep as the only function for Wine's relay trace, in the
+    prefix's registry; gives an error text or None."""
+    out = os.path.join(workdir, "reg.txt")
+    status, _, killed = harness.run(["wine", "reg", "add", RELAY_KEY, "/v", "RelayInclude", "/t", "REG_SZ",
+                                     "/d", ";".join(SLEEP), "/f"], env, out, WINE_START)
+    if status != 0 or killed:
+        return "wine reg add %s RelayInclude: status %s: %s" % (RELAY_KEY, status, harness.read_output(out))
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--readme", required=True, help="the users' README.txt of the build tree")
+    parser.add_argument("--exe", required=True, help="deskpulse.exe; its folder holds no desk.cpl")
+    parser.add_argument("--standin-dir", required=True, help="the folder of the stand-in desk.cpl")
+    parser.add_argument("--recorder-dir", required=True, help="the folder of the recorder schtasks.exe")
+    parser.add_argument("--launcher", required=True, help="launcher.exe")
+    parser.add_argument("--jobs", type=int, default=min(12, os.cpu_count() or 4))
+    parser.add_argument("--only", help="run the cases whose name holds this text")
+    options = parser.parse_args()
+    missing = harness.missing_tools()
+    if missing:
+        print(missing)
+        print("0 passed, 1 failed")
+        return 1
+
+    with open(options.readme, encoding="utf-8") as f:
+        readme_text = f.read()
+    rows, runs, launcher_cases, schtasks_lines, not_run, errors = plan(readme_text, read_sections(readme_text))
+    for line in not_run:
+        print(line)
+    for error in errors:
+        print("FAIL  README: " + error)
+
+    env = harness.wine_environment()
+    env.pop("DESKPULSE_RECORDER_LOG", None)
+    print("WINEPREFIX=%s, %d rows of Delay examples" % (env["WINEPREFIX"], len(rows)))
+    jobs = [(run_cmd, run) for run in runs] + [(run_launcher, case) for case in launcher_cases]
+    if schtasks_lines:
+        jobs.append((lambda *a: run_schtasks(*a, rows), SchtasksCase(schtasks_lines)))
+    jobs = [(fn, case) for fn, case in jobs if not options.only or options.only in case.name]
+
+    began = time.monotonic()
+    workdir = tempfile.mkdtemp(prefix="deskpulse-readme-")
+    results = []
+    try:
+        problem = relay_sleep_only(env, workdir)
+        if problem:
+            print("FAIL  " + problem)
+            return 1
+
+        def one(index, job):
+            time.sleep(index * STAGGER if index < options.jobs else 0)
+            fn, case = job
+            return fn(case, options, env, workdir, index)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+            results = list(pool.map(lambda pair: one(*pair), enumerate(jobs)))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    for result in results:
+        harness.report(result, lambda case: case.describe())
+    status = harness.finish(results, began)
+    if errors:
+        print("%d mismatches between the README and the driver's lists" % len(errors))
+        return 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
