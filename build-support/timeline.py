@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Draws one run of deskpulse.exe from the stand-in's record as a timeline.
 
     python3 timeline.py RECORD OUT.svg|OUT.png [--delay MS] [--title TEXT] [--command TEXT]

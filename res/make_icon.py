@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Draws the deskpulse application icon and writes it as res/deskpulse.ico.
 
 The picture is a display: a grey bezel around a dark blue screen with a pulse
