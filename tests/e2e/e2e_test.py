@@ -319,9 +319,7 @@ def main():
     options = parser.parse_args()
     missing = harness.missing_tools()
     if missing:
-        print(missing)
-        print("0 passed, 1 failed")
-        return 1
+        return harness.cannot_run(missing)
 
     env = harness.wine_environment(WINEPATH=os.path.abspath(options.standin_dir))
     print("WINEPREFIX=%s, WINEPATH=%s" % (env["WINEPREFIX"], env["WINEPATH"]))

@@ -92,9 +92,7 @@ def main():
     options = parser.parse_args()
     missing = harness.missing_tools("make")
     if missing:
-        print(missing)
-        print("0 passed, 1 failed")
-        return 1
+        return harness.cannot_run(missing)
     began = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="deskpulse-front-door-")
     try:

@@ -937,9 +937,7 @@ def main():
     options = parser.parse_args()
     missing = harness.missing_tools()
     if missing:
-        print(missing)
-        print("0 passed, 1 failed")
-        return 1
+        return harness.cannot_run(missing)
 
     with open(options.readme, encoding="utf-8") as f:
         readme_text = f.read()

@@ -748,11 +748,9 @@ def main():
                                            "\"deskpulse.exe ARG\"")
     parser.add_argument("--show", action="store_true", help="show every record")
     options = parser.parse_args()
-    for tool in ("wine", "wineserver", "xwininfo", "xprop") + (("import",) if options.demo else ()):
-        if shutil.which(tool) is None:
-            print("%s not found: install what build-support/install-deps.sh lists" % tool)
-            print("0 passed, 1 failed")
-            return 1
+    missing = harness.missing_tools("xwininfo", "xprop", *(("import",) if options.demo else ()))
+    if missing:
+        return harness.cannot_run(missing)
 
     env = harness.wine_environment(WINEPATH=os.path.abspath(options.adapter_dir))
     own_state = None
@@ -762,9 +760,7 @@ def main():
         try:
             options.display, pid = xvfb.read_state(options.display_file)
         except (OSError, KeyError, ValueError) as error:
-            print("no display: %s (the xvfb_up test makes it)" % error)
-            print("0 passed, 1 failed")
-            return 1
+            return harness.cannot_run("no display: %s (the xvfb_up test makes it)" % error)
     try:
         if own_state:
             options.display, pid = xvfb.start(own_state)

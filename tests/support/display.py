@@ -10,10 +10,11 @@ write to pipes: only Wine's own output must never go to one.
 The processes of a run are those whose environment holds a marker the
 driver sets for that run alone. Python 3 standard library only.
 """
-import os
 import re
 import subprocess
 import time
+
+import harness
 
 
 _CHILD = re.compile(r'^\s+(0x[0-9a-fA-F]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)[+-]')
@@ -109,21 +110,7 @@ def screenshot(display, path, window="root"):
 
 def processes_with(key, value):
     """(pid, command line) of every process whose environment has KEY=VALUE."""
-    wanted = ("%s=%s" % (key, value)).encode()
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % name, "rb") as f:
-                environment = f.read().split(b"\0")
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
-        except OSError:
-            continue
-        if wanted in environment and command:
-            found.append((int(name), command))
-    return found
+    return [(pid, command) for pid, _, command in harness.processes(**{key: value}) if command]
 
 
 def is_desktop(command):

@@ -56,6 +56,14 @@ def missing_tools(*tools):
     return None
 
 
+def cannot_run(why):
+    """Reports a driver that cannot run at all as one failed case, in the
+    drivers' own tally format, and gives its exit status."""
+    print(why)
+    print("0 passed, 1 failed")
+    return 1
+
+
 def wine_environment(**settings):
     """The environment for a Wine run: the caller's, which must hold the
     tree's Wine settings, without any applet settings or X display, plus
@@ -129,31 +137,39 @@ def run(command, env, out, timeout_s):
     return status, time.monotonic() - began, killed
 
 
+def processes(**environment):
+    """(pid, name, command line) of every process whose environment holds
+    every NAME=value given. The name is /proc/PID/comm: for a Windows
+    program Wine's name of its executable, cut to 15 characters."""
+    wanted = {("%s=%s" % pair).encode() for pair in environment.items()}
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                variables = set(f.read().split(b"\0"))
+            if not wanted <= variables:
+                continue
+            with open("/proc/%s/comm" % entry, "rb") as f:
+                name = f.read().rstrip(b"\n").decode("utf-8", "replace")
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except OSError:
+            continue  # gone meanwhile
+        found.append((int(entry), name, command))
+    return found
+
+
 def wine_processes(image, **environment):
     """The Unix ids of the running Windows processes of the program image
     (deskpulse.exe, say) whose environment holds every NAME=value given:
-    Wine names each process after its executable (/proc/PID/comm, cut to
-    15 characters), and a Windows program keeps the Unix environment of the
-    wine command that began its process tree, whatever cmd.exe sets inside.
-    Give the run's WINEPREFIX and a variable of that run's own: other trees
-    and runs start the same program at the same time."""
-    wanted = {("%s=%s" % pair).encode() for pair in environment.items()}
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/comm" % name, "rb") as f:
-                comm = f.read().rstrip(b"\n").decode("utf-8", "replace")
-            if comm != image[:15]:
-                continue
-            with open("/proc/%s/environ" % name, "rb") as f:
-                variables = set(f.read().split(b"\0"))
-        except OSError:
-            continue  # gone meanwhile
-        if wanted <= variables:
-            found.append(int(name))
-    return found
+    Wine names each process after its executable, and a Windows program
+    keeps the Unix environment of the wine command that began its process
+    tree, whatever cmd.exe sets inside. Give the run's WINEPREFIX and a
+    variable of that run's own: other trees and runs start the same program
+    at the same time."""
+    return [pid for pid, name, _ in processes(**environment) if name == image[:15]]
 
 
 def stop_processes(pids, seconds=WINE_START):
