@@ -17,6 +17,7 @@
 # Usage: make_test_keys.sh DIR
 set -eu
 dir=$1
+rm -rf "$dir"
 mkdir -p "$dir"
 cd "$dir"
 
