@@ -81,7 +81,7 @@ INSTALLER_STORE = {
 # Wine writes the host's network adapters under this key (in each registry
 # view) whenever a program
 # asks for them: the host's, not the package's; left out of the comparisons.
-NETWORK_CARDS = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards"
+NETWORK_CARDS = "\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards"
 
 
 class Failures:
