@@ -22,6 +22,8 @@ keeps, unless --desk-cpl names another. The checks:
   upgrade      over a lower version that this test builds with the same
                UpgradeCode (other bytes in both files): both files are the
                new release's, and one entry is left
+  README       the users' README names the package's ProductCode in its
+               removal line and its UpgradeCode
   downgrade    the lower version over the higher: refused with 1603, the
                registry and the files as before
   removal      msiexec /x {ProductCode}, and (after a new install) /x X.msi:
@@ -353,6 +355,16 @@ def main():
     failures.check(wanted_files["deskpulse.exe"] == sha256(os.path.join(release, "unpacked", "deskpulse.exe")),
                    "SHA256SUMS: deskpulse.exe", "the zip's", sums["deskpulse.exe"])
     failures.check(old_product != product, "the lower version's ProductCode", "not " + product, old_product)
+    # The users' README names the package's codes for removal and detection.
+    with open(os.path.join(args.build, "dist-readme", "README.txt"), encoding="utf-8") as text:
+        readme = text.read()
+    removal = "msiexec /x %s /qn" % product
+    failures.check(removal in readme, "the README's removal line", removal, "in the README" if removal in readme
+                   else [line.strip() for line in readme.splitlines() if "msiexec /x {" in line])
+    upgrade = msi_property(msi, "UpgradeCode")
+    named = "upgrade code " + upgrade
+    failures.check(named in " ".join(readme.split()), "the README's upgrade code", upgrade,
+                   "in the README" if named in " ".join(readme.split()) else "not in the README")
 
     baseline = state(kind, prefix, scratch)
     # A fresh install, its entry and its program.
