@@ -46,6 +46,7 @@ set -eu
 umask 022
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=build-support/mingw-tree.sh
 . "$here/mingw-tree.sh"  # the tree and its deskpulse.exe ($exe), $PYTHON
 build=$DESKPULSE_TREE
 out="${DESKPULSE_DIST_DIR:-$root/dist}"
