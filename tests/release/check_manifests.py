@@ -189,10 +189,11 @@ def faulty_copies(dist, scratch):
         copy = os.path.join(scratch, "fault-" + fault.replace(" ", "-"))
         shutil.copytree(dist, copy)
         if fault == "hash":
-            edit(installer_file(copy), "InstallerSha256: ", "InstallerSha256: 0")
-            with open(installer_file(copy), encoding="utf-8") as text:
-                content = text.read()
-            edit(installer_file(copy), content, re.sub(r"(InstallerSha256: 0[0-9A-F]{63})[0-9A-F]", r"\1", content))
+            # The zip's hash with its first digit changed.
+            path = installer_file(copy)
+            with open(path, encoding="utf-8") as text:
+                first = re.search(r"InstallerSha256: ([0-9A-F])", text.read()).group(1)
+            edit(path, "InstallerSha256: " + first, "InstallerSha256: " + ("0" if first != "0" else "1"))
             wanted = "hash of deskpulse-"
         elif fault == "number version":
             for folder, _, names in os.walk(os.path.join(copy, "manifests", "winget")):

@@ -17,7 +17,8 @@ alone, for the runs of the signed program). Then:
                 of the MSI's cabinet), the release signed by the other CA,
                 and the unsigned exe and MSI
   the header checks of the unsigned executable (check_hardening.py) pass
-      for the signed one
+      for the signed one, and of the footprint check only its size limit
+      fails: the signature's bytes
   WinVerifyTrust under Wine (trust_check.exe)
       0 for the signed exe, whose chain status is shown (this machine's
       Wine does not know the test's root, so the chain does not end in a
@@ -190,6 +191,12 @@ def main():
     hardening = subprocess.run([sys.executable, os.path.join(args.source, "tests", "release", "check_hardening.py"),
                                 signed_exe], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT).returncode
     failures.check(hardening == 0, "check_hardening.py on the signed exe", "status 0", "status %d" % hardening)
+    # The footprint check's limit is the unsigned image's: the signature's
+    # bytes must be all that it finds.
+    footprint = subprocess.run([sys.executable, os.path.join(args.source, "tests", "release", "check_footprint.py"),
+                                signed_exe, args.source, args.build], capture_output=True, text=True).stdout
+    found = [line.split(":")[0] for line in footprint.splitlines() if line.startswith("FAIL ")]
+    failures.check(found == ["FAIL size"], "check_footprint.py on the signed exe", "the size alone", found)
 
     signature_changed = changed_copy(signed_exe, signature_byte(signed_exe), os.path.join(scratch, "signature-byte.exe"))
     code_changed = os.path.join(scratch, "code-byte.exe")
