@@ -127,6 +127,14 @@ def prefix_up(kind, prefix, desk_cpl):
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     subprocess.run([server, "-p"], check=True, **quiet)
     subprocess.run([KINDS[kind]["wine"], "wineboot", "-i"], check=True, timeout=120, **quiet)
+    # Making the prefix leaves two service managers running (the first start's
+    # and the one of the set-up's restart); a service that the second starts
+    # then waits 10 s and fails, and every msiexec that starts Wine's desktop
+    # waits with it. A new wineserver with the finished prefix has one.
+    subprocess.run([server, "-k"], **quiet)
+    subprocess.run([server, "-w"], timeout=60, **quiet)
+    subprocess.run([server, "-p"], check=True, **quiet)
+    subprocess.run([KINDS[kind]["wine"], "wineboot"], check=True, timeout=120, **quiet)
     windows = os.path.join(prefix, "drive_c", "windows")
     if kind == "win64" and not os.path.isdir(os.path.join(windows, "syswow64")):
         raise SystemExit("%s: no syswow64 folder; wanted a 64-bit prefix" % prefix)
