@@ -6,6 +6,7 @@
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build/bench"
+# shellcheck source=build-support/python-env.sh
 . "$here/build-support/python-env.sh"
 
 (cd "$here" && cmake --workflow --preset bench)

@@ -20,12 +20,13 @@ long_seconds=$((seconds / 4))
 
 targets="fuzz_read_number fuzz_read_radix fuzz_command_tail"
 
+# shellcheck source=build-support/python-env.sh
 . "$root/build-support/python-env.sh"
 (cd "$root" && cmake --workflow --preset fuzz)
 
 mkdir -p "$build/findings" "$build/logs"
 for target in $targets; do
-    "$PYTHON" "$root/tests/fuzz/make_corpus.py" "$root/tests/fuzz/seeds/$target.txt" "$build/seeds/$target" >/dev/null
+    "$PYTHON" "$root/tests/reader/fuzz/make_corpus.py" "$root/tests/reader/fuzz/seeds/$target.txt" "$build/seeds/$target" >/dev/null
     mkdir -p "$build/corpus/$target"
 done
 
@@ -34,7 +35,7 @@ run_all() {
     label=$1; max_len=$2; time_limit=$3
     pids=""
     for target in $targets; do
-        "$build/tests/fuzz/$target" -max_total_time="$time_limit" -max_len="$max_len" \
+        "$build/tests/reader/fuzz/$target" -max_total_time="$time_limit" -max_len="$max_len" \
             -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
             "$build/corpus/$target" "$build/seeds/$target" \
             >"$build/logs/$target-$label.log" 2>&1 &

@@ -5,9 +5,9 @@
 # how long the hold lasts (CPL_STOP minus CPL_INIT), over several runs each.
 # Times come from the stand-in's record, in ms since the DLL was loaded.
 #
-#   sh build-support/measure.sh [DELAY...]      (default: 0 1 500)
+#   sh tools/measure.sh [DELAY...]      (default: 0 1 500)
 #
-#   DESKPULSE_TREE  the Windows build tree (see mingw-tree.sh); its
+#   DESKPULSE_TREE  the Windows build tree (see tree.sh); its
 #                   wineserver is left running (wine.sh down stops it)
 #   RUNS            runs per delay (default 5)
 #
@@ -15,12 +15,13 @@
 # launcher, as run.sh does.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/mingw-tree.sh"
+# shellcheck source=tools/tree.sh
+. "$here/tree.sh"
 runs="${RUNS:-5}"
 [ $# -gt 0 ] || set -- 0 1 500
 
 need "$exe" "$launcher" "$standin/desk.cpl"
-sh "$here/wine.sh" up
+sh "$support/wine.sh" up
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -45,7 +46,7 @@ for delay in "$@"; do
         end=$(date +%s%N)
         echo "$(( (end - start) / 1000000 ))" >>"$scratch/wall"
         # The figures of the record, read by the same reader as the tests'.
-        "$PYTHON" "$root/tests/support/record.py" figures "$log" >"$scratch/figures" 2>/dev/null || true
+        "$PYTHON" "$support/record.py" figures "$log" >"$scratch/figures" 2>/dev/null || true
         sed -n 's/^cpl_init //p' "$scratch/figures" >>"$scratch/init"
         sed -n 's/^hold //p' "$scratch/figures" >>"$scratch/hold"
         sed -n 's/^not_delay //p' "$scratch/figures" >>"$scratch/startup"

@@ -3,7 +3,7 @@
 # applet saw: one line per CPlApplet call, in order, with its time and thread,
 # then the delay, the hold and the exit code.
 #
-#   sh build-support/run.sh [ARGUMENT_TEXT]
+#   sh tools/run.sh [ARGUMENT_TEXT]
 #
 # The program gets exactly ARGUMENT_TEXT as the text after its name: the
 # command line is "deskpulse.exe ARGUMENT_TEXT" (just "deskpulse.exe" when
@@ -13,17 +13,18 @@
 # timeline (timeline.py, with python3-matplotlib) stay in $DESKPULSE_TREE/run/.
 #
 # The program runs from its own build folder; the stand-in stays in its own,
-# tests/standin of the same tree, and Wine finds it through WINEPATH.
+# tests/support/standin of the same tree, and Wine finds it through WINEPATH.
 # Overrides from the environment:
-#   DESKPULSE_TREE      the Windows build tree (see mingw-tree.sh)
-#   DESKPULSE_STANDIN_* the stand-in's behaviour (tests/standin/standin.c);
+#   DESKPULSE_TREE      the Windows build tree (see tree.sh)
+#   DESKPULSE_STANDIN_* the stand-in's behaviour (tests/support/standin.c);
 #                       DESKPULSE_STANDIN_LOG is set here.
 # The exit status is the program's (Unix keeps only the low byte of it; the
 # launcher's line shows the whole code).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/mingw-tree.sh"
+# shellcheck source=tools/tree.sh
+. "$here/tree.sh"
 
 need "$exe" "$launcher" "$standin/desk.cpl"
 one_argument_text "$@"
@@ -31,7 +32,7 @@ if [ -e "$(dirname "$exe")/desk.cpl" ]; then
     echo "run.sh: a desk.cpl lies beside deskpulse.exe; the stand-in belongs in $standin only" >&2
     exit 1
 fi
-sh "$here/wine.sh" up
+sh "$support/wine.sh" up
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/deskpulse-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -49,7 +50,7 @@ status=0
 launch_program "${1-}" >"$work/wine.out" 2>&1 || status=$?
 echo
 
-"$PYTHON" "$root/tests/support/record.py" show "$work/record.txt"
+"$PYTHON" "$support/record.py" show "$work/record.txt"
 if [ -s "$work/wine.out" ]; then
     echo
     echo "launcher and wine:"
@@ -61,7 +62,7 @@ fi
 keep=$DESKPULSE_TREE/run
 mkdir -p "$keep"
 cp "$work/record.txt" "$keep/record.txt"
-if "$PYTHON" "$root/build-support/timeline.py" "$keep/record.txt" "$keep/timeline.svg" \
+if "$PYTHON" "$here/timeline.py" "$keep/record.txt" "$keep/timeline.svg" \
         --command "make run ARGS=\"${1-}\"" >"$keep/timeline.out" 2>&1; then
     echo "record and timeline: $keep/record.txt, $keep/timeline.svg"
 else

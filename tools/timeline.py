@@ -9,7 +9,7 @@ CPL_EXIT and the end of the process; the worker from its start to its end with
 its three calls, which come within microseconds of each other and so get a
 magnified view of their own. The delay is the one the recorded command line
 gives (record.py works it out); --delay sets another, in ms.
-build-support/run.sh calls this after each run (make run); it needs
+tools/run.sh calls this after each run (make run); it needs
 python3-matplotlib. The SVG keeps its text as text and is the same for the
 same record.
 """

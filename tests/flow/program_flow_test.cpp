@@ -10,7 +10,7 @@
 
 #include "../../src/applet/program.h"
 #include "../../src/args/args.h"
-#include "../unit/x87_control.h"
+#include "../reader/x87_control.h"
 #include "platform_double.h"
 
 namespace {

@@ -9,7 +9,7 @@
 // arithmetic settings of the program.
 #include "../../src/applet/delay.h"
 #include "../../src/args/args.h"
-#include "../unit/extended_bits.h"
+#include "../reader/extended_bits.h"
 
 #include <cstdio>
 #include <cstdlib>

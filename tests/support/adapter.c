@@ -2,11 +2,11 @@
  *
  * Wine ships no desk.cpl, but it ships real control-panel applets (joy.cpl,
  * appwiz.cpl, inetcpl.cpl). This DLL is named desk.cpl, stays in its own build
- * folder and is found by deskpulse.exe through WINEPATH, like the stand-in of
- * tests/standin. At its first call it loads the real applet from the system
+ * folder and is found by deskpulse.exe through WINEPATH, like the stand-in
+ * (standin.c). At its first call it loads the real applet from the system
  * folder; it forwards every message to it and records each call with its
  * thread and time, what the real applet answered and what went back, in the
- * stand-in's line format (applet_record.c), so that tests read facts.
+ * record of every test applet (applet_record.h), so that tests read facts.
  *
  * Those applets predate CPL_STARTWPARMSW: they answer it with 0 and show
  * nothing. With opening on (the default), the adapter then sends the real
@@ -149,14 +149,10 @@ __declspec(dllexport) LONG WINAPI CPlApplet(HWND hwndCPl, UINT uMsg, LPARAM lPar
     return result;
 }
 
-BOOL WINAPI DllMain(HMODULE self, DWORD reason, void *reserved)
+const char kRecordVariable[] = "DESKPULSE_ADAPTER_LOG";
+
+void AppletLoaded(HMODULE self)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
-        RecordBegin("DESKPULSE_ADAPTER_LOG");
-        ReadSettings();
-        RecordLoad(self);
-    } else {
-        RecordNotice(reason, reserved);
-    }
-    return 1;
+    ReadSettings();
+    RecordLoad(self);
 }

@@ -1,5 +1,5 @@
-/* The record of the test applets; see applet_record.h and, for the lines
- * themselves, the header of tests/standin/standin.c. */
+/* The record of the test applets, and their DllMain; applet_record.h
+ * describes the lines. */
 #include "applet_record.h"
 
 #include <stdarg.h>
@@ -65,7 +65,11 @@ void Append(Line *line, const char *format, ...)
     line->text[line->length] = '\0';
 }
 
-void RecordBegin(const char *logVariable)
+/* At DLL_PROCESS_ATTACH, before any other call: starts the clock, takes the
+ * calling thread as the main one and opens the file that the environment
+ * variable logVariable names (a Windows path, or a Unix one through Z:; made
+ * if missing, appended to). Without it the record goes to standard error. */
+static void RecordBegin(const char *logVariable)
 {
     QueryPerformanceFrequency(&ticksPerSecond);
     QueryPerformanceCounter(&loadTime);
@@ -111,7 +115,9 @@ void Record(int patient, const char *event, const char *details)
         DropLock();
 }
 
-void RecordNotice(DWORD reason, void *reserved)
+/* The DLL's thread and process notices other than the process attach:
+ * attach, leave and detach lines. */
+static void RecordNotice(DWORD reason, void *reserved)
 {
     switch (reason) {
     case DLL_THREAD_ATTACH:
@@ -160,6 +166,19 @@ int ReadSetting(const char *name, LONG *value, char *raw, DWORD rawSize)
     return 1;
 }
 
+/* One byte or code unit of a quoted field: \" and \\ for quote and
+ * backslash, printable ASCII as it is, anything else by its number in
+ * otherFormat (\xHH for a byte, \uXXXX for a code unit). */
+static void AppendEscaped(Line *line, unsigned unit, const char *otherFormat)
+{
+    if (unit == '"' || unit == '\\')
+        Append(line, "\\%c", (char)unit);
+    else if (unit >= 0x20 && unit < 0x7F)
+        Append(line, "%c", (char)unit);
+    else
+        Append(line, otherFormat, unit);
+}
+
 void AppendProcess(Line *line, HMODULE self)
 {
     char dll[512], exe[512];
@@ -171,15 +190,8 @@ void AppendProcess(Line *line, HMODULE self)
     Append(line, " log=%s dll=\"%s\" exe=\"%s\" cmdline=\"", record != INVALID_HANDLE_VALUE ? "file" : "stderr",
            dll, exe);
     const unsigned char *commandLine = (const unsigned char *)GetCommandLineA();
-    for (size_t i = 0; commandLine != 0 && commandLine[i] != 0 && i < 1024; ++i) {
-        unsigned char byte = commandLine[i];
-        if (byte == '"' || byte == '\\')
-            Append(line, "\\%c", (char)byte);
-        else if (byte >= 0x20 && byte < 0x7F)
-            Append(line, "%c", (char)byte);
-        else
-            Append(line, "\\x%02x", (unsigned)byte);
-    }
+    for (size_t i = 0; commandLine != 0 && commandLine[i] != 0 && i < 1024; ++i)
+        AppendEscaped(line, commandLine[i], "\\x%02x");
     Append(line, "\"");
 }
 
@@ -197,15 +209,8 @@ static void AppendStartText(Line *line, const WCHAR *text)
     int whole = count < kMostUnits;
 
     Append(line, " text=\"");
-    for (size_t i = 0; i < count; ++i) {
-        WCHAR unit = text[i];
-        if (unit == '"' || unit == '\\')
-            Append(line, "\\%c", (char)unit);
-        else if (unit >= 0x20 && unit < 0x7F)
-            Append(line, "%c", (char)unit);
-        else
-            Append(line, "\\u%04x", (unsigned)unit);
-    }
+    for (size_t i = 0; i < count; ++i)
+        AppendEscaped(line, text[i], "\\u%04x");
     Append(line, "%s\" units=", whole ? "" : "...");
     for (size_t i = 0; i < count; ++i)
         Append(line, "%s%04x", i ? "," : "", (unsigned)text[i]);
@@ -237,4 +242,15 @@ void RecordResult(const char *event, UINT uMsg, LPARAM lParam2, LONG result)
     }
     line.text[line.length] = '\0';
     Record(1, event, line.text);
+}
+
+BOOL WINAPI DllMain(HMODULE self, DWORD reason, void *reserved)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        RecordBegin(kRecordVariable);
+        AppletLoaded(self);
+    } else {
+        RecordNotice(reason, reserved);
+    }
+    return 1;
 }

@@ -6,11 +6,11 @@
 # desk.cpl of the system's: there, one would win over WINEPATH.
 #
 #   sh desk_prefix.sh up     the applet from the shared cache (fetched when
-#                            missing, see build-support/fetch-desk-cpl.sh),
+#                            missing, see fetch-desk-cpl.sh),
 #                            the prefix and its lasting wineserver
 #   sh desk_prefix.sh down   stops that wineserver
 set -eu
-support=$(cd "$(dirname "$0")/../../build-support" && pwd)
+support=$(cd "$(dirname "$0")" && pwd)
 : "${DESKPULSE_WINE_PREFIX:?set DESKPULSE_WINE_PREFIX to the prefix of these runs}"
 export DESKPULSE_WINE_PREFIX
 

@@ -2,7 +2,7 @@
  *
  * It exports CPlApplet by its plain name, does as little as an applet may, and
  * records every call it gets, so that the end-to-end tests and
- * build-support/run.sh can see what deskpulse.exe sent, from which thread and
+ * tools/run.sh can see what deskpulse.exe sent, from which thread and
  * when. It must never sit beside deskpulse.exe: it stays in its own build
  * folder and Wine finds it there through WINEPATH.
  *
@@ -36,44 +36,8 @@
  * then the wait. The load line names start_fault= and start_exit= only when
  * they are set.
  *
- * The record: one line per event, each written whole with one WriteFile
- * (unbuffered: the line is with the system at once, so nothing is lost when
- * the process ends abruptly), in the order the events happened. Every line
- * begins with the time since the DLL was loaded (ms, to the microsecond), the
- * thread id, and "main" for the thread that loaded the DLL (the process's main
- * thread) or "other", then the event and its details as key=value fields:
- *
- *       0.259 ms  thread 0x0000011c main   load    pid=0x00000168 init_result=1 ldata=0x00005eed start_ms=0 stop_ms=0 log=file dll="Z:\...\desk.cpl" exe="Z:\...\deskpulse.exe" cmdline="deskpulse.exe 500"
- *     649.796 ms  thread 0x00000710 other  attach
- *     650.804 ms  thread 0x00000710 other  call    CPL_INIT (1) hwnd=0x00000000 lParam1=0x00000000 lParam2=0x00000000
- *     650.817 ms  thread 0x00000710 other  return  CPL_INIT (1) result=1 (0x00000001)
- *     650.825 ms  thread 0x00000710 other  call    CPL_INQUIRE (3) hwnd=0x00000000 lParam1=0x00000000 lParam2=0x00402008
- *     650.833 ms  thread 0x00000710 other  return  CPL_INQUIRE (3) result=0 (0x00000000) idIcon=100 idName=101 idInfo=102 lData=0x00005eed
- *     650.841 ms  thread 0x00000710 other  call    CPL_STARTWPARMSW (10) hwnd=0x00000000 lParam1=0x00000000 lParam2=0x00e70ef0 text="3" units=0033,0000
- *     650.849 ms  thread 0x00000710 other  return  CPL_STARTWPARMSW (10) result=1 (0x00000001)
- *     650.891 ms  thread 0x00000710 other  leave
- *    1650.587 ms  thread 0x0000011c main   call    CPL_STOP (6) hwnd=0x00000000 lParam1=0x00000000 lParam2=0x00005eed
- *    1650.651 ms  thread 0x0000011c main   return  CPL_STOP (6) result=0 (0x00000000)
- *    1650.660 ms  thread 0x0000011c main   call    CPL_EXIT (7) hwnd=0x00000000 lParam1=0x00000000 lParam2=0x00000000
- *    1650.667 ms  thread 0x0000011c main   return  CPL_EXIT (7) result=0 (0x00000000)
- *    1651.004 ms  thread 0x0000011c main   detach  reason=process-exit
- *
- * Events: load and detach (DLL_PROCESS_ATTACH and _DETACH; reason=process-exit
- * when the process is ending, reason=unload on FreeLibrary); attach and leave
- * (DLL_THREAD_ATTACH and _DETACH: a thread begins or ends); call (on entry to
- * CPlApplet, before any waiting) and return (just before CPlApplet returns;
- * none for a call still running when the process ended). Calls and returns
- * name the message and give its code; unknown codes are named UNKNOWN.
- * Numbers are hexadecimal behind 0x, else decimal. dll= and exe= are the
- * module paths as they are; cmdline= (what GetCommandLineA gives, at most
- * 1024 bytes) and text= (the start text up to its wide null, at most 256 code
- * units) are escaped: \" and \\ for quote and backslash, \xHH for a byte and
- * \uXXXX for a code unit outside printable ASCII. units= are the start text's
- * code units in hex, the terminating 0000 included (text and units end in
- * "..." when cut short); text=(null) for a null pointer.
- * tests/support/record.py reads records and shows them for people. The record
- * is written by tests/support/applet_record.c, which the adapter over a real
- * applet (tests/realapplet) shares.
+ * The record is the one every test applet keeps; applet_record.h describes
+ * its lines, record.py reads them.
  */
 #include <string.h>
 
@@ -183,14 +147,10 @@ __declspec(dllexport) LONG WINAPI CPlApplet(HWND hwndCPl, UINT uMsg, LPARAM lPar
     return result;
 }
 
-BOOL WINAPI DllMain(HMODULE self, DWORD reason, void *reserved)
+const char kRecordVariable[] = "DESKPULSE_STANDIN_LOG";
+
+void AppletLoaded(HMODULE self)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
-        RecordBegin("DESKPULSE_STANDIN_LOG");
-        ReadSettings();
-        RecordLoad(self);
-    } else {
-        RecordNotice(reason, reserved);
-    }
-    return 1;
+    ReadSettings();
+    RecordLoad(self);
 }

@@ -1,8 +1,8 @@
 #!/bin/sh
-# Wine for one Windows build tree: a prefix of the tree's own, quiet,
-# headless, with no Mono or Gecko install prompts. Each tree has its own
-# prefix and so its own wineserver: stopping one tree's Wine leaves another
-# tree's running tests alone.
+# Wine for one Windows build tree, with the settings of wine-settings.sh: a
+# prefix of the tree's own, quiet, headless, with no Mono or Gecko install
+# prompts. Each tree has its own prefix and so its own wineserver: stopping
+# one tree's Wine leaves another tree's running tests alone.
 #
 #   sh wine.sh env           prints the settings, one NAME=value a line
 #                            (CMake reads them into every Wine test's
@@ -14,38 +14,21 @@
 #                            runs one Windows program and passes its exit
 #                            code on (Unix keeps only its low byte)
 #   wine.sh PROGRAM [ARGUMENT...]
-#                            the same: the toolchain file names this script
-#                            as the emulator of the tree's test programs
+#                            the same: the top CMakeLists.txt names this
+#                            script as the emulator of the tree's test programs
 #
 #   DESKPULSE_TREE         the Windows build tree (default: build/mingw of
-#                          this checkout); the prefix is
-#                          $DESKPULSE_TREE/wineprefix
-#   DESKPULSE_WINE_PREFIX  another prefix of the tree's, in place of that
-#                          one (the platform applet's runs have their own)
+#                          this checkout); DESKPULSE_WINE_PREFIX: see
+#                          wine-settings.sh
 #
 # up, down and run apply the settings themselves, so they work alike under
 # CTest and from a shell.
 set -eu
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-: "${DESKPULSE_TREE:=$root/build/mingw}"
-
-settings() {
-    echo "WINEPREFIX=${DESKPULSE_WINE_PREFIX:-$DESKPULSE_TREE/wineprefix}"
-    echo "WINEDEBUG=-all"
-    echo "WINEDLLOVERRIDES=mscoree,mshtml="
-    echo "WINEARCH=win32"
-}
-
-apply_settings() {
-    while IFS= read -r line; do
-        export "$line"
-    done <<EOF
-$(settings)
-EOF
-    # Headless: only runs that start their own display set one.
-    unset DISPLAY WAYLAND_DISPLAY
-}
+support=$(cd "$(dirname "$0")" && pwd)
+: "${DESKPULSE_TREE:=$(dirname "$(dirname "$support")")/build/mingw}"
+# shellcheck source=tests/support/wine-settings.sh
+. "$support/wine-settings.sh"
 
 need_wine() {
     for tool in wine wineserver; do
@@ -64,14 +47,14 @@ env|up|down|run) shift ;;
 esac
 case "$command" in
 env)
-    settings
+    wine_settings
     ;;
 up)
     # Wine's background services would otherwise start inside the first
     # test and hold CTest's output pipe open for minutes: they get no output
     # of ours here.
     need_wine
-    apply_settings
+    apply_wine_settings
     mkdir -p "$WINEPREFIX"
     # 0: started; 2: this prefix has a wineserver already, which serves.
     status=0
@@ -87,7 +70,7 @@ up)
     fi
     ;;
 down)
-    apply_settings
+    apply_wine_settings
     command -v wineserver >/dev/null 2>&1 || exit 0
     # Status 1: no wineserver was running, so nothing is left to stop.
     status=0
@@ -96,7 +79,7 @@ down)
     ;;
 run)
     need_wine
-    apply_settings
+    apply_wine_settings
     exec wine "$@" </dev/null
     ;;
 *)

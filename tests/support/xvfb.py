@@ -8,8 +8,8 @@
 Xvfb picks the display number itself (-displayfd), so that runs side by side
 never take the same one, and says it when it is ready to accept clients. It
 runs in a session of its own with its output in STATE.log, so that it outlives
-the setup and holds no pipe of whoever started it. The realapplet tests,
-build-support/demo.sh and realapplet_test.py --own-display use it.
+the setup and holds no pipe of whoever started it. The real-applet tests
+(tests/wine) and tools/demo.py use it.
 
 Debian's xvfb-run does not serve here: it keeps its server only as long as
 the one command it wraps, while CTest's fixture needs a display that outlives

@@ -5,7 +5,7 @@ that a shell would take apart, and the Wine set-up without Wine.
     front_door_test.py --source-dir DIR
 
 make runs in the source tree with its prerequisites taken as done (-o), so
-that it runs build-support/run.sh on the tree that CTest gives
+that it runs tools/run.sh on the tree that CTest gives
 (DESKPULSE_TREE) and builds nothing. For each text, the program must get
 exactly "deskpulse.exe TEXT" as its command line (the stand-in's record, as
 run.sh shows it), the delay shown and drawn must be the one worked out by
@@ -79,7 +79,7 @@ def check_setup_without_wine(source_dir, workdir):
         os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
     env = dict(harness.wine_environment(), PATH=bin_dir)
     out = os.path.join(workdir, "no-wine.out")
-    status, _, _ = harness.run(["/bin/sh", os.path.join(source_dir, "build-support", "wine.sh"), "up"], env, out, 30)
+    status, _, _ = harness.run(["/bin/sh", os.path.join(source_dir, "tests", "support", "wine.sh"), "up"], env, out, 30)
     result.output = harness.read_output(out)
     result.check(status != 0, "exit status of wine.sh up", "not 0", status)
     result.check("wine not found" in result.output, "its message", "names wine as not found", result.output)

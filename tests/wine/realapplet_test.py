@@ -1,43 +1,46 @@
 #!/usr/bin/python3
 """End-to-end runs of deskpulse.exe against real applet code on a real display.
 
-    python3 realapplet_test.py --exe DESKPULSE.EXE --adapter-dir DIR
-                               (--display-file STATE | --own-display)
-                               [--group adapter|forward_only] [--only TEXT] [--show]
-    ... --runs N [--arg TEXT]     N runs with the adapter over desk.cpl, a table
-    ... --demo DIR [--arg TEXT]   one run with screenshots and a timeline in DIR
+    python3 realapplet_test.py --exe DESKPULSE.EXE --adapter-dir DIR --desk-prefix PREFIX
+                               --work-dir DIR --display-file STATE
+                               [--check by_name|adapter|forward_only] [--only TEXT] [--show]
 
-deskpulse.exe runs from its own build folder under Wine, with the adapter
-desk.cpl (adapter.c) found through WINEPATH, on the X display of STATE (from
-xvfb.py; the CTest fixture makes it) or on an Xvfb of its own. Only these runs
-get DISPLAY. The adapter forwards every message to one of Wine's own applets
-and records each call with its thread and time; with opening on it answers
+deskpulse.exe runs under Wine on the X display of STATE (from xvfb.py; the
+CTest fixture makes it); only these runs get DISPLAY. Each case says where
+the program and its desk.cpl are (see Case): the program alone, binding the
+platform's desk.cpl by name; or the adapter desk.cpl (tests/support/adapter.c)
+beside it or through WINEPATH, which forwards every message to a real applet
+and records each call with its thread and time, and with opening on answers
 CPL_STARTWPARMSW by opening the applet's dialog, which then runs on the
-program's worker thread until the process ends.
+program's worker thread until the process ends. The runs with desk.cpl use
+the prefix that has it in its system folder.
 
 While the program runs, the top-level windows of the display are listed over
-and over (xwininfo; xprop for each new window's _NET_WM_PID); a window is the
-program's when its _NET_WM_PID is the process or its WM_CLASS names
-deskpulse.exe. The record's load line gives the wall-clock time of the load,
-so the windows and the record share one time axis; times are given relative
-to the worker's CPL_INIT and to the end of the process. A window's appearance
-lies between the last listing without it and the first with it.
+and over (display.py); the adapter's load line gives the wall-clock time of
+the load, so the windows and the record share one time axis; times are given
+relative to the worker's CPL_INIT and to the end of the process.
 
-Cases:
-  adapter       the adapter over joy.cpl, delays 0, 1 and 500: exit code 0;
-                the "Game Controllers" sheet (and the 1x1 "Default IME" that
-                Wine gives the thread that opens it) are the only windows of
-                the process, none before CPL_INIT; the sheet shows while the
-                program runs and is still open when CPL_STOP and CPL_EXIT are
-                sent; no window and no process is left after the end; the
-                times of the run within generous bounds.
-  forward_only  Wine's appwiz.cpl, inetcpl.cpl and joy.cpl as they are: exit
-                code 0, no window at all, and nothing sent on the worker after
-                CPL_STARTWPARMSW's 0.
+Each case names the check it gets:
+  by_name       the program alone in a folder, the platform's desk.cpl bound
+                by name, arguments 0, 1 and 500; from Wine's trace: the
+                loader's choice, the applet's calls in order on their threads
+                with their arguments and times, its process detach; exit code
+                0, no window, no process left.
+  adapter       the adapter beside the program over the platform's desk.cpl,
+                arguments 0, 1 and 500: exit code 0; the "Display Settings"
+                sheet (with the 1x1 "Default IME" that Wine gives the thread
+                that opens it, and a window the sheet never shows) are the
+                only windows of the process, none before CPL_INIT; the sheet
+                shows from before CPL_STOP until CPL_EXIT has returned; no
+                window and no process is left; the times within generous
+                bounds.
+  forward_only  Wine's appwiz.cpl, inetcpl.cpl and joy.cpl and the platform's
+                desk.cpl as they are: exit code 0, no window at all, and
+                nothing sent on the worker after CPL_STARTWPARMSW's 0.
 
-Python 3 standard library only, plus xwininfo and xprop (x11-utils) and, for
---demo, ImageMagick's import. Ends with "N passed, N failed"; exit status 1
-when a case failed.
+tools/demo.py runs the adapter case with screenshots, a timeline and a series
+of runs. Python 3 standard library only, plus xwininfo and xprop (x11-utils).
+Ends with the harness's tally; exit status 1 when a case failed.
 """
 import argparse
 import os
@@ -87,11 +90,12 @@ class Case:
       alone     a copy of the program alone in a folder: the loader binds the
                 system's desk.cpl by name, and Wine's trace tells the calls.
     opens: the adapter opens the applet's sheet (CPL_DBLCLK) when the applet
-    does not handle CPL_STARTWPARMSW; else it only forwards. The runs with
-    desk.cpl use the prefix that has it in its system folder."""
+    does not handle CPL_STARTWPARMSW; else it only forwards. check: the name
+    of the check the case gets (CHECKS). The runs with desk.cpl use the
+    prefix that has it in its system folder."""
 
-    def __init__(self, name, group, applet, opens, arg, delay, placement="winepath"):
-        self.name, self.group, self.applet, self.opens = name, group, applet, opens
+    def __init__(self, name, check, applet, opens, arg, delay, placement="winepath"):
+        self.name, self.check, self.applet, self.opens = name, check, applet, opens
         self.arg, self.delay, self.placement = arg, delay, placement
 
     @property
@@ -285,7 +289,7 @@ def command_of(case, run, options, limit):
     windows are then told apart by WM_CLASS, not by the launcher's pid."""
     if not options.launcher:
         return ["wine", run.exe, case.arg]
-    raw = b"deskpulse.exe" + (b" " + case.arg.encode("latin-1") if case.arg else b"")
+    raw = harness.program_command_line(case.arg.encode("latin-1"))
     return harness.launcher_command(options.launcher, run.exe, raw, limit)
 
 
@@ -620,113 +624,17 @@ def report(run, options):
     harness.report(run, describe, options.show)
 
 
-def timeline_text(run):
-    """The demo's timeline: what happened, in ms relative to the worker's
-    CPL_INIT and to the end of the process (when the Unix process was first
-    seen to have ended). What the display showed is known between two
-    listings; both are given."""
-    f = figures(run)
-    if f is None:
-        return "no record: the program did not load the adapter\n"
-    end = f["exit"][1] if f["exit"] else None
-    base = f["init"]
-    rows = []
-
-    def at(value, what):
-        if value is not None:
-            rows.append((value, what))
-
-    ms = lambda event: (run.unix(event) - base) * 1000.0  # noqa: E731
-    at((run.launched - base) * 1000, "wine started")
-    for event in run.events:
-        who = "main" if event.main else "worker"
-        if event.event == "load":
-            at(ms(event), "desk.cpl (the adapter) loaded, before the program's own start-up")
-        elif event.event == "call":
-            at(ms(event), "%s: %s" % (who, event.name))
-        elif event.event == "real":
-            at(ms(event), "%s: the adapter has loaded %s" % (who, run.case.applet))
-        elif event.event == "send":
-            at(ms(event), "%s: the adapter sends %s %s; the sheet runs inside it" % (who, run.case.applet, event.name))
-        elif event.event == "detach":
-            at(ms(event), "main: the process ends (ExitProcess, the adapter's process detach)")
-    if f["exit"]:
-        at(f["exit"][1], "the Unix process seen ended (between %s)" % span(f["exit"]))
-    for s, appeared, vanished in f["windows"]:
-        name = "/".join(sorted({shape[0] for shape in s.shown_as} if s.shown_as else s.names)) or "(no name)"
-        sizes = " ".join("%dx%d" % shape[1:] for shape in s.shown_as) or "%dx%d" % (s.window.width, s.window.height)
-        shown = "shown" if s.shown_first else "made, never shown,"
-        at(appeared[1], 'window "%s" %s %s (between %s)' % (name, shown, sizes, span(appeared)))
-        if vanished[1] is not None:
-            at(vanished[1], 'window "%s" gone (between %s)' % (name, span(vanished)))
-    for name, (path, began, ended) in run.shots.items():
-        at((began - base) * 1000, "screenshot %s (taken between %s)"
-           % (os.path.basename(path), span(((began - base) * 1000, (ended - base) * 1000))))
-    rows.sort(key=lambda row: row[0])
-    lines = ["deskpulse.exe %s under Wine, the adapter desk.cpl over the system's %s, on Xvfb %s"
-             % (run.case.arg, run.case.applet, run.display),
-             "exit code %s" % run.status,
-             "",
-             "%10s %12s  %s" % ("ms from", "ms from", ""),
-             "%10s %12s  %s" % ("CPL_INIT", "process end", "")]
-    for value, what in rows:
-        lines.append("%+10.1f %12s  %s" % (value, "%+.1f" % (value - end) if end is not None else "?", what))
-    if f["appeared"]:
-        lines += ["",
-                  "the sheet appeared %s ms after CPL_INIT and vanished %s ms after CPL_INIT," % (
-                      span(f["appeared"]), span(f["vanished"])),
-                  "that is %s ms after ExitProcess and %s ms after the Unix process was seen ended" % (
-                      span(f["vanished"], f["detach"]) if f["detach"] is not None else "?",
-                      span(difference(f["vanished"], f["exit"])) if f["exit"] else "?")]
-    if run.failures:
-        lines += ["", "checks that failed:"]
-        lines += ["  %s: wanted %s, came %s" % item for item in run.failures]
-    else:
-        lines += ["", "all checks of the run passed (realapplet_test.py, group adapter)"]
-    return "\n".join(lines) + "\n"
-
-
 # --- Main --------------------------------------------------------------------
+
+# The check that each case names, by its name.
+CHECKS = {"by_name": check_by_name, "adapter": check_adapter, "forward_only": check_forward_only}
+
 
 def check_run(run, options):
     if run.failures:  # the run could not be made
         return run
-    if run.case.placement == "alone":
-        run.guard(check_by_name, run, options)
-    elif run.case.opens:
-        run.guard(check_adapter, run, options)
-    else:
-        run.guard(check_forward_only, run, options)
+    run.guard(CHECKS[run.case.check], run, options)
     return run
-
-
-def table(runs):
-    """The series: per run its exit code and, in ms, when the sheet was shown
-    and gone, relative to CPL_INIT and to the end of the process (ExitProcess,
-    from the record; the Unix process seen ended), and what was left."""
-    row = "%3s %4s %8s %17s %18s %12s %14s %18s %15s  %s"
-    print()
-    print(row % ("run", "exit", "CPL_INIT", "sheet shown", "sheet gone", "ExitProcess", "sheet gone", "Unix process",
-                 "sheet gone", "left behind"))
-    print(row % ("", "code", "after", "after CPL_INIT", "after CPL_INIT", "after", "after", "seen ended",
-                 "after it", ""))
-    print(row % ("", "", "load", "", "", "CPL_INIT", "ExitProcess", "after CPL_INIT", "", ""))
-    for number, run in enumerate(runs, 1):
-        f = figures(run) or {}
-        appeared = f.get("appeared") or (None, None)
-        vanished = f.get("vanished") or (None, None)
-        end = f.get("exit") or (None, None)
-        detach = f.get("detach")
-        left = ["window %s" % s.window for s, _, v in f.get("windows", []) if v[1] is None]
-        left += ["process %d %s" % p for p in run.left + run.lingering]
-        print(row % (number, run.status, "%.1f" % f["init_ms"] if f else "?", span(appeared), span(vanished),
-                     "%+.1f" % detach if detach is not None else "?",
-                     span(vanished, detach) if detach is not None else "?", span(end),
-                     span(difference(vanished, end)), ", ".join(left) or "nothing"))
-    ends = [ended - run.exit_upper for run in runs if run.exit_upper for _, _, ended in run.desktop if ended]
-    if ends:
-        print("Wine's desktop process (explorer.exe), started by each run, ended %.0f .. %.0f ms after the process"
-              % (min(ends) * 1000, max(ends) * 1000))
 
 
 def main():
@@ -734,165 +642,36 @@ def main():
     parser.add_argument("--exe", required=True, help="deskpulse.exe, run from its own folder")
     parser.add_argument("--adapter-dir", required=True, help="the folder of the adapter desk.cpl")
     parser.add_argument("--desk-prefix", required=True, help="the Wine prefix with the platform's desk.cpl in its "
-                                                             "system folder (tests/realapplet/desk_prefix.sh)")
+                                                             "system folder (tests/support/desk_prefix.sh)")
     parser.add_argument("--work-dir", required=True, help="where the runs' copies of the program go")
-    where = parser.add_mutually_exclusive_group(required=True)
-    where.add_argument("--display-file", help="the state file of xvfb.py up: the display to use")
-    where.add_argument("--own-display", action="store_true", help="start an Xvfb for these runs and stop it after")
-    parser.add_argument("--group", choices=sorted({c.group for c in CASES}), help="run only this group of cases")
+    parser.add_argument("--display-file", required=True, help="the state file of xvfb.py up: the display to use")
+    parser.add_argument("--check", choices=sorted(CHECKS), help="run only the cases that get this check")
     parser.add_argument("--only", help="run the cases whose name holds this text")
-    parser.add_argument("--runs", type=int, help="N runs of the adapter over desk.cpl, with a table")
-    parser.add_argument("--demo", metavar="DIR", help="one run with screenshots and a timeline written to DIR")
-    parser.add_argument("--arg", default="500", help="the argument text for --runs and --demo (default 500)")
     parser.add_argument("--launcher", help="launcher.exe: start the program with the exact command line "
-                                           "\"deskpulse.exe ARG\"")
+                                           "\"deskpulse.exe ARG\" (as tools/demo.py does)")
     parser.add_argument("--show", action="store_true", help="show every record")
     options = parser.parse_args()
-    missing = harness.missing_tools("xwininfo", "xprop", *(("import",) if options.demo else ()))
+    missing = harness.missing_tools("xwininfo", "xprop")
     if missing:
         return harness.cannot_run(missing)
-
-    env = harness.wine_environment(WINEPATH=os.path.abspath(options.adapter_dir))
-    own_state = None
-    if options.own_display:
-        own_state = os.path.join(tempfile.mkdtemp(prefix="deskpulse-xvfb-"), "xvfb.state")
-    else:
-        try:
-            options.display, pid = xvfb.read_state(options.display_file)
-        except (OSError, KeyError, ValueError) as error:
-            return harness.cannot_run("no display: %s (the xvfb_up test makes it)" % error)
     try:
-        if own_state:
-            options.display, pid = xvfb.start(own_state)
-        print("WINEPREFIX=%s, WINEPATH=%s, DISPLAY=%s (Xvfb pid %d)" % (env["WINEPREFIX"], env["WINEPATH"],
-                                                                        options.display, pid))
-        return run_cases(options, env)
-    finally:
-        if own_state:
-            message, _ = xvfb.stop(own_state)
-            print(message)
-            shutil.rmtree(os.path.dirname(own_state), ignore_errors=True)
-
-
-def run_cases(options, env):
+        options.display, pid = xvfb.read_state(options.display_file)
+    except (OSError, KeyError, ValueError) as error:
+        return harness.cannot_run("no display: %s (the xvfb_up test makes it)" % error)
+    env = harness.wine_environment(WINEPATH=os.path.abspath(options.adapter_dir))
+    print("WINEPREFIX=%s, WINEPATH=%s, DISPLAY=%s (Xvfb pid %d)" % (env["WINEPREFIX"], env["WINEPATH"],
+                                                                    options.display, pid))
+    cases = [c for c in CASES if (not options.check or c.check == options.check)
+             and (not options.only or options.only in c.name)]
+    began = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="deskpulse-realapplet-")
     try:
-        if options.demo:
-            return demo(options, env, workdir)
-        if options.runs:
-            case = Case("desk.cpl opened, argument %s" % options.arg, "adapter", "desk.cpl", True, options.arg,
-                        delay_of(options.arg), "beside")
-            runs = [check_run(run_once(case, options, env, workdir), options) for _ in range(options.runs)]
-            for number, run in enumerate(runs, 1):
-                run.case = Case("run %d: %s" % (number, case.name), case.group, case.applet, True, case.arg, case.delay,
-                                case.placement)
-                report(run, options)
-            table(runs)
-        else:
-            cases = [c for c in CASES if (not options.group or c.group == options.group)
-                     and (not options.only or options.only in c.name)]
-            began = time.monotonic()
-            runs = [check_run(run_once(case, options, env, workdir), options) for case in cases]
-            for run in runs:
-                report(run, options)
-            print("%d cases in %.1f s" % (len(runs), time.monotonic() - began))
-        failed = sum(1 for run in runs if run.failures)
-        print("%d passed, %d failed" % (len(runs) - failed, failed))
-        return 1 if failed else 0
+        runs = [check_run(run_once(case, options, env, workdir), options) for case in cases]
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-
-
-def delay_of(arg):
-    """The delay that the argument text arg gives the program."""
-    return record.delay_of_command_line(b"deskpulse.exe " + arg.encode("latin-1"))
-
-
-CONTROL_OPEN_FOR = 3.0  # s the demo leaves control.exe's sheet open before it closes it
-CONTROL_SHOWN_WITHIN = 20.0  # s for control.exe to show its sheet
-
-
-def control_run(options, env, workdir):
-    """`wine control.exe desk.cpl,,3` in the platform applet's prefix, the way
-    a user opens the Display page: its sheet stays until someone closes it,
-    so the demo ends the process CONTROL_OPEN_FOR seconds after the sheet was
-    first seen. Gives (the sheet's sighting or None, Unix time it was closed,
-    a failure or None)."""
-    env = dict(env, WINEPREFIX=options.desk_prefix, DISPLAY=options.display)
-    env.pop("WINEPATH", None)
-    busy = wait_for_no_desktop(options.desk_prefix, QUIET_WITHIN)
-    if busy:
-        return None, None, "Wine's desktop process of an earlier run is still there: %s" % busy
-    display = Display(options.display)
-    samples = []
-    closed = None
-    with open(os.path.join(workdir, "control.out"), "wb") as sink:
-        child = subprocess.Popen(["wine", "control.exe", "desk.cpl,,3"], stdin=subprocess.DEVNULL, stdout=sink,
-                                 stderr=subprocess.STDOUT, env=env)
-        began = time.time()
-        first_shown = None
-        while True:
-            samples.append(display.sample(child.pid, "control.exe"))
-            if first_shown is None and any(w.name == DIALOGS["desk.cpl"] and w.viewable
-                                           for w in samples[-1].windows.values()):
-                first_shown = samples[-1].after
-            now = time.time()
-            if closed is None and ((first_shown and now >= first_shown + CONTROL_OPEN_FOR)
-                                   or now - began > CONTROL_SHOWN_WITHIN or child.poll() is not None):
-                closed = now
-                child.kill()
-                child.wait()
-            if closed is not None and (not samples[-1].windows or now - closed > GONE_WITHIN):
-                break
-            time.sleep(POLL_PAUSE)
-    found = [s for s in sightings(samples) if DIALOGS["desk.cpl"] in s.names and s.shown_first]
-    if not found:
-        return None, closed, "control.exe showed no %s sheet within %.0f s" % (DIALOGS["desk.cpl"],
-                                                                               CONTROL_SHOWN_WITHIN)
-    return found[0], closed, None
-
-
-def open_for(sighting):
-    """How long a sheet was shown, in ms: the bounds from the listings
-    around its first and its last showing."""
-    first, last = sighting.shown_first, sighting.shown_last
-    after = sighting.after_shown
-    before = sighting.before_shown
-    low = (last.before - first.after) * 1000.0
-    high = ((after.after if after else last.after) - (before.before if before else first.before)) * 1000.0
-    return low, high
-
-
-def demo(options, env, workdir):
-    os.makedirs(options.demo, exist_ok=True)
-    case = Case("demo", "adapter", "desk.cpl", True, options.arg, delay_of(options.arg), "beside")
-    shots = [("mid-hold", os.path.join(options.demo, "mid-hold.png"), "mid-hold"),
-             ("after-end", os.path.join(options.demo, "after-end.png"), "after-end")]
-    run = check_run(run_once(case, options, env, workdir, shots), options)
-    text = timeline_text(run)
-
-    # The same sheet opened the way a user opens it, for comparison.
-    control, closed, failure = control_run(options, env, workdir)
-    ours = [s for s in sightings(run.samples) if case.dialog in s.names and s.shown_first]
-    lines = ["", "How long each left the %s sheet open (ms, between two listings):" % case.dialog]
-    if ours:
-        lines.append("  %-34s %s (the program's one-second hold)" % ("deskpulse.exe %s" % options.arg,
-                                                                    span(open_for(ours[0]))))
-    if control is not None:
-        lines.append("  %-34s %s (until this demo closed it, %.0f s after it was first seen)"
-                     % ("control.exe desk.cpl,,3", span(open_for(control)), CONTROL_OPEN_FOR))
-    if failure:
-        lines.append("  control.exe desk.cpl,,3: %s" % failure)
-    text += "\n".join(lines) + "\n"
-
-    with open(os.path.join(options.demo, "timeline.txt"), "w") as f:
-        f.write(text)
-    with open(os.path.join(options.demo, "record.txt"), "w") as f:
-        f.write(run.text)
-    sys.stdout.write(text)
-    for name, (path, _, _) in sorted(run.shots.items()):
-        print("%s: %s" % (name, path))
-    return 1 if run.failures or failure else 0
+    for run in runs:
+        report(run, options)
+    return harness.finish(runs, began)
 
 
 if __name__ == "__main__":

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../src/args/args.h"
-#include "../unit/exact_copy.h"
-#include "../unit/extended_bits.h"
+#include "../../../src/args/args.h"
+#include "../exact_copy.h"
+#include "../extended_bits.h"
 
 // The largest integer the radix reader can give and the smallest: a signed
 // 64-bit value, exact in the extended real.

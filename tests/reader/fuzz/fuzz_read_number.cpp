@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../../src/applet/delay.h"
+#include "../../../src/applet/delay.h"
 #include "fuzz_checks.h"
 
 // The reader skips these before the number, and nothing else.

@@ -17,6 +17,8 @@ import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import checks  # noqa: E402
 import reader_model  # noqa: E402
 
 SMALL_COUNT = 8
@@ -59,8 +61,7 @@ def main():
             failures += 1
             print(f"FAIL 10^{power}: wanted {wanted} ({reader_model.hex_float(nearest)}), got {got}")
     checked = SMALL_COUNT + LARGE_COUNT
-    print(f"{checked - failures} passed, {failures} failed")
-    return 1 if failures else 0
+    return checks.finish(checked - failures, failures)
 
 
 if __name__ == "__main__":

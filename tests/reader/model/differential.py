@@ -6,8 +6,8 @@ limits and seeded random texts), runs the reader driver over them and compares
 every result bit for bit, the sign of zero included, and every delay. The
 tables' hand-written results are first held against the model itself.
 
-    python3 differential.py --driver build/native/tests/model/reader_driver
-    python3 differential.py --driver .../reader_driver.exe --emulator build-support/wine.sh --random 20000
+    python3 differential.py --driver build/native/tests/reader/model/reader_driver
+    python3 differential.py --driver .../reader_driver.exe --emulator tests/support/wine.sh --random 20000
     python3 differential.py --driver .../reader_driver --random 3000000
 """
 
@@ -21,8 +21,10 @@ import time
 from fractions import Fraction
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
 import cases  # noqa: E402
+import checks  # noqa: E402
 import reader_model as model  # noqa: E402
 
 DEFAULT_SEED = 20260101
@@ -218,8 +220,8 @@ def main():
     if failed > options.show:
         print("(%d more mismatches not shown)" % (failed - options.show))
     print("seed %d, %d random texts, %.1f s" % (options.seed, options.random, time.time() - started))
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed or complaints else 0
+    status = checks.finish(passed, failed)
+    return 1 if status or complaints else 0
 
 
 if __name__ == "__main__":

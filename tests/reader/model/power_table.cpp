@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../../src/args/power_tables.h"
+#include "../../../src/args/power_tables.h"
 
 int main(void)
 {

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <string>
 
-#include "../../src/applet/delay.h"
-#include "../../src/args/args.h"
-#include "../unit/exact_copy.h"
-#include "../unit/extended_bits.h"
-#include "../unit/x87_control.h"
+#include "../../../src/applet/delay.h"
+#include "../../../src/args/args.h"
+#include "../exact_copy.h"
+#include "../extended_bits.h"
+#include "../x87_control.h"
 
 
 // Output is buffered in large blocks: a run prints millions of lines.
