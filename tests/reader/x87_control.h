@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#include "../../src/args/args.h"
+
 const uint16_t kAllExceptionsMasked = 0x3F << 0;
 const uint16_t kReservedBit6 = 1 << 6;
 
@@ -34,11 +36,6 @@ const uint16_t kWantedExtendedWord = kAllExceptionsMasked | kReservedBit6 | kPre
 // What a Windows main thread starts with: the same but 53-bit precision.
 const uint16_t kWindowsStartWord = kAllExceptionsMasked | kReservedBit6 | kPrecision53Bits | kRoundToNearest;
 static_assert(kWindowsStartWord == 0x027F, "a Windows main thread starts with the control word 0x027F");
-
-inline void LoadControlWord(uint16_t word)
-{
-    __asm__ __volatile__("fldcw %0" : : "m"(word));
-}
 
 // Puts the calling thread's x87 unit where Windows starts a main thread, so
 // that only the program's own set-up can give the reader extended precision.

@@ -4,22 +4,17 @@
 // check_power_table.py holds each against the exact power.
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
 #include "../../../src/args/power_tables.h"
+#include "../extended_bits.h"
 
 int main(void)
 {
     for (unsigned i = 0; i < sizeof kSmallPowers / sizeof kSmallPowers[0]; ++i)
         printf("small %u %" PRIu32 "\n", i, kSmallPowers[i]);
     for (unsigned i = 0; i < sizeof kLargePowers / sizeof kLargePowers[0]; ++i) {
-        unsigned char bytes[sizeof(ExtendedReal)] = {};
-        memcpy(bytes, &kLargePowers[i], sizeof kLargePowers[i]);
-        uint64_t significand;
-        uint16_t signAndExponent;
-        memcpy(&significand, bytes, 8);
-        memcpy(&signAndExponent, bytes + 8, 2);
-        printf("large %u %04x:%016" PRIx64 "\n", i, signAndExponent, significand);
+        ExtendedBits bits = BitsOf(kLargePowers[i]);
+        printf("large %u %04x:%016" PRIx64 "\n", i, bits.signAndExponent, bits.significand);
     }
     return 0;
 }

@@ -19,21 +19,11 @@
 #include "../exact_copy.h"
 #include "../extended_bits.h"
 #include "../x87_control.h"
+#include "../../support/hex_digit.h"
 
 
 // Output is buffered in large blocks: a run prints millions of lines.
 static const size_t kOutputBufferSize = 1 << 20;
-
-static int HexValue(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Reads one line into *line (without its end); false at the end of the input.
 static bool ReadLine(FILE *input, std::string *line)
