@@ -13,7 +13,7 @@ CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps platform-applet native mingw sanitize build run demo test fuzz bench dist clean
+.PHONY: all deps platform-applet native mingw sanitize build run demo lint test fuzz bench dist clean
 
 all: build
 
@@ -42,11 +42,16 @@ run: mingw
 demo: mingw platform-applet
 	@sh tools/demo.sh "$$DESKPULSE_ARGS"
 
-# Every suite runs even when an earlier one fails; the exit code says whether
-# all of them passed. The Windows tree's tests bring up Wine themselves (a
-# CTest fixture), so each ctest line also works on its own.
+# shellcheck, pyflakes and clang-format over the tracked files (tools/lint.sh).
+lint: deps
+	@sh tools/lint.sh
+
+# Every suite runs even when an earlier one fails, the lint first; the exit
+# code says whether all of them passed. The Windows tree's tests bring up
+# Wine themselves (a CTest fixture), so each ctest line also works on its own.
 test: native mingw sanitize platform-applet
 	@status=0; \
+	sh tools/lint.sh || status=1; \
 	$(CTEST) --preset native || status=1; \
 	$(CTEST) --preset sanitize || status=1; \
 	$(CTEST) --preset mingw || status=1; \

@@ -7,7 +7,8 @@ packages="cmake ninja-build make g++ python3 zip
 g++-mingw-w64-i686 googletest libgtest-dev libbenchmark-dev
 clang libclang-rt-14-dev lld python3-pefile gpg
 wine wine32:i386
-xvfb x11-utils imagemagick python3-matplotlib"
+xvfb x11-utils imagemagick python3-matplotlib
+shellcheck pyflakes3 clang-format"
 
 missing=""
 for p in $packages; do
@@ -21,4 +22,5 @@ echo "installing:$missing"
 # wine32 is an i386 package: the foreign architecture must be known to apt first.
 dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
 $SUDO apt-get update -q
+# shellcheck disable=SC2086  # one word a package
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing

@@ -42,6 +42,7 @@ run_all() {
         pids="$pids $!"
     done
     failed=""
+    # shellcheck disable=SC2086  # one word a target
     set -- $targets
     for pid in $pids; do
         if ! wait "$pid"; then failed="$failed $1"; fi

@@ -1,4 +1,4 @@
-# shellcheck shell=sh
+# shellcheck shell=sh disable=SC2034  # the paths are for the scripts that source this
 # Sourced by the tools that run the built program under Wine (run.sh,
 # demo.sh, measure.sh) after they set here to tools: the Windows build tree
 # and its programs (build-support/mingw-tree.sh), the tree's Wine settings
@@ -7,7 +7,7 @@
 #   DESKPULSE_TREE  the Windows build tree (default: build/mingw of this
 #                   checkout); its Wine prefix is DESKPULSE_TREE/wineprefix
 # shellcheck source=build-support/mingw-tree.sh
-. "$(dirname "$here")/build-support/mingw-tree.sh"
+. "$(dirname "${here:?set here to the folder of the sourcing script}")/build-support/mingw-tree.sh"
 support=$root/tests/support
 launcher=$DESKPULSE_TREE/tests/support/launcher.exe
 # Each in a folder of its own, never beside the program.

@@ -16,16 +16,16 @@ const DelayCase kDelayCases[] = {
     {0.0L, 1},
     {-0.0L, 1},
     {500.0L, 501},
-    {0.5L, 2},          // 1.5 -> 2
-    {1.5L, 2},          // 2.5 -> 2, ties to even
-    {2.5L, 4},          // 3.5 -> 4
-    {-0.5L, 0},         // 0.5 -> 0
-    {-1.5L, 0},         // -0.5 -> 0
-    {-1.0L, 0},         // 0
-    {-0.4L, 1},         // 0.6 -> 1
+    {0.5L, 2},                            // 1.5 -> 2
+    {1.5L, 2},                            // 2.5 -> 2, ties to even
+    {2.5L, 4},                            // 3.5 -> 4
+    {-0.5L, 0},                           // 0.5 -> 0
+    {-1.5L, 0},                           // -0.5 -> 0
+    {-1.0L, 0},                           // 0
+    {-0.4L, 1},                           // 0.6 -> 1
     {0x1.0000000000000002p-1L - 1.0L, 1}, // just above 0.5 -> 1
-    {-2.0L, 0},         // -1 must not become "forever"
-    {-3.0L, 0},         // -2 must not become a 49-day wait
+    {-2.0L, 0},                           // -1 must not become "forever"
+    {-3.0L, 0},                           // -2 must not become a 49-day wait
     {-0x1p127L, 0},
     {4294967293.0L, 4294967294u},
     {4294967292.5L, 4294967294u}, // 4294967293.5 -> 4294967294
@@ -34,7 +34,7 @@ const DelayCase kDelayCases[] = {
     {4294967295.0L, 4294967294u}, // 4294967296 must not wrap to 0
     {0x1p127L, 4294967294u},
     {0x1p64L, 4294967294u},
-    {0.4L, 1},          // 1.4 -> 1
+    {0.4L, 1}, // 1.4 -> 1
     {0x1p-16445L, 1},
 };
 
@@ -60,9 +60,9 @@ TEST(SetExtendedArithmetic, LoadsTheWholeWordFromAnyStart)
             LoadControlWord(start);
             SetExtendedArithmetic();
             uint16_t got = CurrentControlWord();
-            EXPECT_EQ(got, kWantedExtendedWord) << "from " << DescribeControlWord(start) << "\n  wanted "
-                                                << DescribeControlWord(kWantedExtendedWord) << "\n  got    "
-                                                << DescribeControlWord(got);
+            EXPECT_EQ(got, kWantedExtendedWord)
+                << "from " << DescribeControlWord(start) << "\n  wanted " << DescribeControlWord(kWantedExtendedWord)
+                << "\n  got    " << DescribeControlWord(got);
         }
     }
 }

@@ -47,8 +47,8 @@ inline std::string HexFloat(ExtendedReal value)
     } else if (biased == 0) {
         snprintf(text, sizeof text, "%s0x%llxp-16445", sign, static_cast<unsigned long long>(bits.significand));
     } else {
-        snprintf(text, sizeof text, "%s0x1.%016llxp%+d", sign,
-                 static_cast<unsigned long long>(bits.significand << 1), biased - 16383);
+        snprintf(text, sizeof text, "%s0x1.%016llxp%+d", sign, static_cast<unsigned long long>(bits.significand << 1),
+                 biased - 16383);
     }
     return text;
 }

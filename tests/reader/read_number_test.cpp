@@ -55,7 +55,7 @@ const NumberCase kNumberCases[] = {
     {"00.05", 0x1.999999999999999ap-5L},
     {".05", 0x1.999999999999999ap-5L},
     {"500", 500.0L},
-    {"\xB5" "5", 0.0L},
+    {"\xB5\x35", 0.0L}, // a byte above 0x7F, then the digit 5
     // exponents
     {"1e", 1.0L},
     {"1e+", 1.0L},
@@ -73,8 +73,8 @@ const NumberCase kNumberCases[] = {
     {"1234567890123456789012", 0x1.0bb448ec2f60805cp+70L}, // 1234567890123456780032
     {"12345678901234567890.5", 0x1.56a95319d63e14f0p+63L}, // 12345678901234567800
     {"3.000000000000000000000000001", 3.0L},
-    {"999999999999999999", 0x1.bc16d674ec7fffe0p+59L},      // 10^18 - 1, exact
-    {"9999999999999999999", 0x1.158e460913cfffecp+63L},     // (10^18 - 1) x 10
+    {"999999999999999999", 0x1.bc16d674ec7fffe0p+59L},  // 10^18 - 1, exact
+    {"9999999999999999999", 0x1.158e460913cfffecp+63L}, // (10^18 - 1) x 10
     {"0.000000000000000000000000123456789012345678999", 0x1.31aa094e075f2b34p-83L},
     // the scale limits
     {"9.9e4931", 0x1.aa0bb3ab7ed26dcap+16383L},
@@ -101,7 +101,8 @@ TEST(ReadNumber, TextGivesExactBits)
 {
     for (const NumberCase &c : kNumberCases) {
         ExactText text = ExactCopy(c.text);
-        EXPECT_SAME_BITS(ReadNumber(text.get(), c.text.size()), c.expected) << "text " << testing::PrintToString(c.text);
+        EXPECT_SAME_BITS(ReadNumber(text.get(), c.text.size()), c.expected)
+            << "text " << testing::PrintToString(c.text);
     }
 }
 

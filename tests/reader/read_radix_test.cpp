@@ -30,7 +30,7 @@ const RadixCase kRadixCases[] = {
     {"&17", 15},
     {"&B101", 5},
     {"&b101", 5},
-    {"&BF", 0},  // "B" is the radix letter, "F" no binary digit
+    {"&BF", 0}, // "B" is the radix letter, "F" no binary digit
     {"&bB", 0},
     // digits that end the number or make it fail
     {"&H1G", 1},
@@ -114,7 +114,8 @@ TEST(ReadRadixNumber, TextGivesValue)
 {
     for (const RadixCase &c : kRadixCases) {
         ExactText text = ExactCopy(c.text);
-        EXPECT_SAME_BITS(ReadNumber(text.get(), c.text.size()), c.expected) << "text " << testing::PrintToString(c.text);
+        EXPECT_SAME_BITS(ReadNumber(text.get(), c.text.size()), c.expected)
+            << "text " << testing::PrintToString(c.text);
         EXPECT_SAME_BITS(ReadRadixNumber(text.get(), c.text.size()), c.expected)
             << "text " << testing::PrintToString(c.text) << " read alone";
     }

@@ -34,18 +34,30 @@ static void DropLock(void)
 const char *MessageName(UINT message)
 {
     switch (message) {
-    case CPL_INIT: return "CPL_INIT";
-    case CPL_GETCOUNT: return "CPL_GETCOUNT";
-    case CPL_INQUIRE: return "CPL_INQUIRE";
-    case CPL_SELECT: return "CPL_SELECT";
-    case CPL_DBLCLK: return "CPL_DBLCLK";
-    case CPL_STOP: return "CPL_STOP";
-    case CPL_EXIT: return "CPL_EXIT";
-    case CPL_NEWINQUIRE: return "CPL_NEWINQUIRE";
-    case CPL_STARTWPARMSA: return "CPL_STARTWPARMSA";
-    case CPL_STARTWPARMSW: return "CPL_STARTWPARMSW";
-    case CPL_SETUP: return "CPL_SETUP";
-    default: return "UNKNOWN";
+    case CPL_INIT:
+        return "CPL_INIT";
+    case CPL_GETCOUNT:
+        return "CPL_GETCOUNT";
+    case CPL_INQUIRE:
+        return "CPL_INQUIRE";
+    case CPL_SELECT:
+        return "CPL_SELECT";
+    case CPL_DBLCLK:
+        return "CPL_DBLCLK";
+    case CPL_STOP:
+        return "CPL_STOP";
+    case CPL_EXIT:
+        return "CPL_EXIT";
+    case CPL_NEWINQUIRE:
+        return "CPL_NEWINQUIRE";
+    case CPL_STARTWPARMSA:
+        return "CPL_STARTWPARMSA";
+    case CPL_STARTWPARMSW:
+        return "CPL_STARTWPARMSW";
+    case CPL_SETUP:
+        return "CPL_SETUP";
+    default:
+        return "UNKNOWN";
     }
 }
 
@@ -147,10 +159,14 @@ int ReadSetting(const char *name, LONG *value, char *raw, DWORD rawSize)
     if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) {
         for (at += 2; *at; ++at, ++digits) {
             unsigned digit;
-            if (*at >= '0' && *at <= '9') digit = (unsigned)(*at - '0');
-            else if (*at >= 'a' && *at <= 'f') digit = (unsigned)(*at - 'a' + 10);
-            else if (*at >= 'A' && *at <= 'F') digit = (unsigned)(*at - 'A' + 10);
-            else return 0;
+            if (*at >= '0' && *at <= '9')
+                digit = (unsigned)(*at - '0');
+            else if (*at >= 'a' && *at <= 'f')
+                digit = (unsigned)(*at - 'a' + 10);
+            else if (*at >= 'A' && *at <= 'F')
+                digit = (unsigned)(*at - 'A' + 10);
+            else
+                return 0;
             result = result * 16u + digit;
         }
     } else {
@@ -187,8 +203,8 @@ void AppendProcess(Line *line, HMODULE self)
     n = GetModuleFileNameA(0, exe, sizeof exe);
     exe[n < sizeof exe ? n : 0] = '\0';
 
-    Append(line, " log=%s dll=\"%s\" exe=\"%s\" cmdline=\"", record != INVALID_HANDLE_VALUE ? "file" : "stderr",
-           dll, exe);
+    Append(line, " log=%s dll=\"%s\" exe=\"%s\" cmdline=\"", record != INVALID_HANDLE_VALUE ? "file" : "stderr", dll,
+           exe);
     const unsigned char *commandLine = (const unsigned char *)GetCommandLineA();
     for (size_t i = 0; commandLine != 0 && commandLine[i] != 0 && i < 1024; ++i)
         AppendEscaped(line, commandLine[i], "\\x%02x");

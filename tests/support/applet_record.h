@@ -68,7 +68,6 @@ typedef struct {
 
 void Append(Line *line, const char *format, ...);
 
-
 /* Microseconds since RecordBegin. */
 uint64_t RecordMicroseconds(void);
 

@@ -114,8 +114,10 @@ side_apt() {
 apt_fail() { sed 's/^/    /' "$work/apt.log" >&2; fail "$@"; }
 
 echo "fetch-desk-cpl: reading Debian $suite's index from $uris (key: ${key:-any that apt trusts})" >&2
+# shellcheck disable=SC2015  # apt_fail, when either step fails
 side_apt update && ls "$work/lists"/*_binary-i386_Packages* >/dev/null 2>&1 \
     || apt_fail "could not read Debian $suite's index (main, i386) from $uris"
+# shellcheck disable=SC2015  # apt_fail, when either step fails
 (cd "$work/deb" && side_apt download "$package") && deb=$(ls "$work/deb"/*.deb 2>/dev/null) \
     || apt_fail "could not download the package $package from Debian $suite ($uris)"
 version=$(dpkg-deb -f "$deb" Version)

@@ -18,12 +18,12 @@ const ExtendedReal kLargestRadixValue = 0x1.fffffffffffffffep+62L; // 2^63 - 1
 const ExtendedReal kSmallestRadixValue = -0x1p63L;
 
 // Stops the run (libFuzzer saves the input) when the property fails.
-#define FUZZ_CHECK(condition, what)                                                          \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
-            fprintf(stderr, "fuzz check failed: %s (%s, line %d)\n", what, #condition, __LINE__); \
-            abort();                                                                         \
-        }                                                                                    \
+#define FUZZ_CHECK(condition, what)                                                                                    \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            fprintf(stderr, "fuzz check failed: %s (%s, line %d)\n", what, #condition, __LINE__);                      \
+            abort();                                                                                                   \
+        }                                                                                                              \
     } while (0)
 
 inline bool IsFinite(ExtendedReal value)

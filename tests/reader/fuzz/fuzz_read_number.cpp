@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // Nothing after the number counts, and the end of the text is no different
     // from a byte that cannot continue a number; blanks in front change nothing.
-    FUZZ_CHECK(SameBits(ReadFramed("", 0, data, size, 0x01, true), value), "a byte of no meaning at the end changes nothing");
+    FUZZ_CHECK(SameBits(ReadFramed("", 0, data, size, 0x01, true), value),
+               "a byte of no meaning at the end changes nothing");
     FUZZ_CHECK(SameBits(ReadFramed(" ", 1, data, size, 0, false), value), "a blank in front changes nothing");
 
     CheckDelay(value);

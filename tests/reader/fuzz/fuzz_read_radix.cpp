@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(IsZero(value), "no digit of any radix reads as zero");
 
     // The end of the text is no different from a byte that cannot continue it.
-    FUZZ_CHECK(SameBits(ReadForm("", data, size, "\x01", false), value), "a byte of no meaning at the end changes nothing");
+    FUZZ_CHECK(SameBits(ReadForm("", data, size, "\x01", false), value),
+               "a byte of no meaning at the end changes nothing");
     // Lower case reads as upper case, radix letters and digits alike.
     FUZZ_CHECK(SameBits(ReadForm("", data, size, "", true), value), "case does not matter");
     // Once the first digit is a zero, more zeros in front change nothing.

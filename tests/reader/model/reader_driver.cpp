@@ -21,7 +21,6 @@
 #include "../x87_control.h"
 #include "../../support/hex_digit.h"
 
-
 // Output is buffered in large blocks: a run prints millions of lines.
 static const size_t kOutputBufferSize = 1 << 20;
 
