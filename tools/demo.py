@@ -36,8 +36,8 @@ import harness
 import record
 import xvfb
 from display import Display, sightings, wait_for_no_desktop
-from realapplet_test import (DIALOGS, GONE_WITHIN, POLL_PAUSE, QUIET_WITHIN, Case, check_run, difference, figures,
-                             report, run_once, span)
+from realapplet_test import (DIALOGS, GONE_WITHIN, POLL_PAUSE, QUIET_WITHIN, Case, add_run_options, check_run,
+                             difference, figures, report, run_once, span)
 
 
 def delay_of(arg):
@@ -229,16 +229,10 @@ def table(runs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--exe", required=True, help="deskpulse.exe")
-    parser.add_argument("--launcher", required=True, help="launcher.exe")
-    parser.add_argument("--adapter-dir", required=True, help="the folder of the adapter desk.cpl")
-    parser.add_argument("--desk-prefix", required=True, help="the Wine prefix with the platform's desk.cpl in its "
-                                                             "system folder (tests/support/desk_prefix.sh)")
-    parser.add_argument("--work-dir", required=True, help="where the runs' copies of the program go")
+    add_run_options(parser, launcher_required=True)
     parser.add_argument("--out", required=True, help="where the pictures, the timeline and the record go")
     parser.add_argument("--arg", default="500", help="the program's argument text (default 500)")
     parser.add_argument("--runs", type=int, help="N runs with a table, in place of the pictures")
-    parser.add_argument("--show", action="store_true", help="show every record")
     options = parser.parse_args()
     missing = harness.missing_tools("xwininfo", "xprop", "import")
     if missing:

@@ -62,7 +62,7 @@ static APPLET_PROC realApplet;
 /* The lData that the real applet gave in CPL_INQUIRE, for the CPL_DBLCLK. */
 static volatile LONG inquiredLData;
 
-static void ReadSettings(void)
+void ReadAppletSettings(void)
 {
     char raw[sizeof appletName];
     LONG value;
@@ -73,20 +73,14 @@ static void ReadSettings(void)
         openDialog = value != 0;
 }
 
-static void RecordLoad(HMODULE self)
+void AppendAppletSettings(Line *line)
 {
     FILETIME now;
     GetSystemTimePreciseAsFileTime(&now);
     uint64_t since1601 = ((uint64_t)now.dwHighDateTime << 32 | now.dwLowDateTime) / 10u; /* microseconds */
     uint64_t atLoad = since1601 - UINT64_C(11644473600000000) - RecordMicroseconds();
-
-    Line details;
-    details.length = 0;
-    Append(&details, "pid=0x%08lx applet=\"%s\" open=%d unix_us=%lu%06lu", (unsigned long)GetCurrentProcessId(),
-           appletName, (int)openDialog, (unsigned long)(atLoad / 1000000u), (unsigned long)(atLoad % 1000000u));
-    AppendProcess(&details, self);
-    details.text[details.length] = '\0';
-    Record(1, "load", details.text);
+    Append(line, " applet=\"%s\" open=%d unix_us=%lu%06lu", appletName, (int)openDialog,
+           (unsigned long)(atLoad / 1000000u), (unsigned long)(atLoad % 1000000u));
 }
 
 static void LoadRealApplet(void)
@@ -150,9 +144,3 @@ __declspec(dllexport) LONG WINAPI CPlApplet(HWND hwndCPl, UINT uMsg, LPARAM lPar
 }
 
 const char kRecordVariable[] = "DESKPULSE_ADAPTER_LOG";
-
-void AppletLoaded(HMODULE self)
-{
-    ReadSettings();
-    RecordLoad(self);
-}

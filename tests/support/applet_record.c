@@ -195,7 +195,8 @@ static void AppendEscaped(Line *line, unsigned unit, const char *otherFormat)
         Append(line, otherFormat, unit);
 }
 
-void AppendProcess(Line *line, HMODULE self)
+/* " log=file|stderr dll="..." exe="..." cmdline="..."" for the load line. */
+static void AppendProcess(Line *line, HMODULE self)
 {
     char dll[512], exe[512];
     DWORD n = GetModuleFileNameA(self, dll, sizeof dll);
@@ -264,7 +265,13 @@ BOOL WINAPI DllMain(HMODULE self, DWORD reason, void *reserved)
 {
     if (reason == DLL_PROCESS_ATTACH) {
         RecordBegin(kRecordVariable);
-        AppletLoaded(self);
+        ReadAppletSettings();
+        Line details;
+        details.length = 0;
+        Append(&details, "pid=0x%08lx", (unsigned long)GetCurrentProcessId());
+        AppendAppletSettings(&details);
+        AppendProcess(&details, self);
+        Record(1, "load", details.text);
     } else {
         RecordNotice(reason, reserved);
     }

@@ -52,14 +52,6 @@
 #include <windows.h>
 #include <cpl.h>
 
-/* What each applet defines: the environment variable that names its
- * record's file, and what it does once the record has begun when the DLL is
- * loaded (read its settings, write its load line). DllMain is the record's:
- * it begins the record, calls AppletLoaded and writes the thread and process
- * notices. */
-extern const char kRecordVariable[];
-void AppletLoaded(HMODULE self);
-
 /* A line being put together; a line that would not fit is cut short. */
 typedef struct {
     char text[8192];
@@ -68,16 +60,23 @@ typedef struct {
 
 void Append(Line *line, const char *format, ...);
 
-/* Microseconds since RecordBegin. */
+/* What each applet defines: the environment variable that names its
+ * record's file, the reading of its settings from the environment (once,
+ * when the DLL is loaded, after the record has begun) and their text in the
+ * load line, after pid= (" name=value" each). DllMain is the record's: it
+ * begins the record, has the settings read, writes the load line and then
+ * the thread and process notices. */
+extern const char kRecordVariable[];
+void ReadAppletSettings(void);
+void AppendAppletSettings(Line *line);
+
+/* Microseconds since the record began, when the DLL was loaded. */
 uint64_t RecordMicroseconds(void);
 
 /* Writes one line: time, thread, event and details. Not patient: gives up
  * waiting for the lock after a while (a thread that the process end killed
  * may hold it) and writes anyway. */
 void Record(int patient, const char *event, const char *details);
-
-/* " log=file|stderr dll="..." exe="..." cmdline="..."" for the load line. */
-void AppendProcess(Line *line, HMODULE self);
 
 /* A call as it came in ("call" line) and as it goes back ("return" line,
  * with the CPLINFO fields after CPL_INQUIRE); CPL_STARTWPARMSW's start text

@@ -53,7 +53,7 @@ static int startExits = 0;
 static UINT startExitCode = 0;
 static DWORD stopMilliseconds = 0;
 
-static void ReadSettings(void)
+void ReadAppletSettings(void)
 {
     char raw[64];
     LONG value;
@@ -75,24 +75,18 @@ static void ReadSettings(void)
     }
 }
 
-static void RecordLoad(HMODULE self)
+void AppendAppletSettings(Line *line)
 {
-    Line details;
-    details.length = 0;
-    Append(&details, "pid=0x%08lx init_result=%ld ldata=0x%08lx", (unsigned long)GetCurrentProcessId(),
-           (long)initResult, (unsigned long)(uint32_t)lDataToStore);
+    Append(line, " init_result=%ld ldata=0x%08lx", (long)initResult, (unsigned long)(uint32_t)lDataToStore);
     if (startNeverReturns)
-        Append(&details, " start_ms=never");
+        Append(line, " start_ms=never");
     else
-        Append(&details, " start_ms=%lu", (unsigned long)startMilliseconds);
-    Append(&details, " stop_ms=%lu", (unsigned long)stopMilliseconds);
+        Append(line, " start_ms=%lu", (unsigned long)startMilliseconds);
+    Append(line, " stop_ms=%lu", (unsigned long)stopMilliseconds);
     if (startFaults)
-        Append(&details, " start_fault=1");
+        Append(line, " start_fault=1");
     if (startExits)
-        Append(&details, " start_exit=%lu", (unsigned long)startExitCode);
-    AppendProcess(&details, self);
-    details.text[details.length] = '\0';
-    Record(1, "load", details.text);
+        Append(line, " start_exit=%lu", (unsigned long)startExitCode);
 }
 
 static void Hold(DWORD milliseconds)
@@ -148,9 +142,3 @@ __declspec(dllexport) LONG WINAPI CPlApplet(HWND hwndCPl, UINT uMsg, LPARAM lPar
 }
 
 const char kRecordVariable[] = "DESKPULSE_STANDIN_LOG";
-
-void AppletLoaded(HMODULE self)
-{
-    ReadSettings();
-    RecordLoad(self);
-}

@@ -43,6 +43,7 @@ of runs. Python 3 standard library only, plus xwininfo and xprop (x11-utils).
 Ends with the harness's tally; exit status 1 when a case failed.
 """
 import argparse
+import functools
 import os
 import shutil
 import subprocess
@@ -395,10 +396,7 @@ def check_common(run, options, facts):
     return True
 
 
-def check_adapter(run, options):
-    facts = protocol(run, options)
-    if facts is None or not check_common(run, options, facts):
-        return
+def check_adapter(run, options, facts):
     check = run.check
     byname, answers = facts["byname"], facts["answers"]
     init = byname["CPL_INIT"][0]
@@ -467,10 +465,7 @@ def check_adapter(run, options):
               "no window of the process", list(final.windows.values()))
 
 
-def check_forward_only(run, options):
-    facts = protocol(run, options)
-    if facts is None or not check_common(run, options, facts):
-        return
+def check_forward_only(run, options, facts):
     check = run.check
     byname, answers = facts["byname"], facts["answers"]
     if "CPL_STARTWPARMSW" in byname:
@@ -626,8 +621,17 @@ def report(run, options):
 
 # --- Main --------------------------------------------------------------------
 
+def after_common(check, run, options):
+    """check(run, options, facts) for a case with the adapter, once the
+    record's facts are read and what every such case shares has passed."""
+    facts = protocol(run, options)
+    if facts is not None and check_common(run, options, facts):
+        check(run, options, facts)
+
+
 # The check that each case names, by its name.
-CHECKS = {"by_name": check_by_name, "adapter": check_adapter, "forward_only": check_forward_only}
+CHECKS = {"by_name": check_by_name, "adapter": functools.partial(after_common, check_adapter),
+          "forward_only": functools.partial(after_common, check_forward_only)}
 
 
 def check_run(run, options):
@@ -637,19 +641,24 @@ def check_run(run, options):
     return run
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def add_run_options(parser, launcher_required=False):
+    """The options that run_once reads, for this driver and tools/demo.py."""
     parser.add_argument("--exe", required=True, help="deskpulse.exe, run from its own folder")
     parser.add_argument("--adapter-dir", required=True, help="the folder of the adapter desk.cpl")
     parser.add_argument("--desk-prefix", required=True, help="the Wine prefix with the platform's desk.cpl in its "
                                                              "system folder (tests/support/desk_prefix.sh)")
     parser.add_argument("--work-dir", required=True, help="where the runs' copies of the program go")
+    parser.add_argument("--launcher", required=launcher_required, help="launcher.exe: start the program with the "
+                                                                       "exact command line \"deskpulse.exe ARG\"")
+    parser.add_argument("--show", action="store_true", help="show every record")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_run_options(parser)
     parser.add_argument("--display-file", required=True, help="the state file of xvfb.py up: the display to use")
     parser.add_argument("--check", choices=sorted(CHECKS), help="run only the cases that get this check")
     parser.add_argument("--only", help="run the cases whose name holds this text")
-    parser.add_argument("--launcher", help="launcher.exe: start the program with the exact command line "
-                                           "\"deskpulse.exe ARG\" (as tools/demo.py does)")
-    parser.add_argument("--show", action="store_true", help="show every record")
     options = parser.parse_args()
     missing = harness.missing_tools("xwininfo", "xprop")
     if missing:
