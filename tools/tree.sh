@@ -18,7 +18,7 @@ adapter=$DESKPULSE_TREE/tests/support/adapter
 . "$support/wine-settings.sh"
 apply_wine_settings
 
-PYTHONPATH=$support:$root/tests/reader/model
+PYTHONPATH=$support
 PYTHONDONTWRITEBYTECODE=1
 export PYTHONPATH PYTHONDONTWRITEBYTECODE
 

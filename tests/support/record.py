@@ -14,11 +14,11 @@ line each (for tools/measure.sh; see figures()). The drivers import this
 module (through harness.py) to parse records and time runs.
 
 The delay is worked out in one place, delay_of_command_line(), by the
-reader's exact model (tests/reader/model/reader_model.py, held bit for bit
-against the program's own reader by the differential test), so that every
-argument the program accepts gives the delay the program waits. Both folders
-are on PYTHONPATH (CTest sets it for every test; tools/tree.sh for the
-tools). Python 3 standard library only.
+reader's exact model (reader_model.py beside this file, held bit for bit
+against the program's own reader by the differential test in
+tests/reader/model), so that every argument the program accepts gives the
+delay the program waits. This folder is on PYTHONPATH (CTest sets it for
+every test; tools/tree.sh for the tools). Python 3 standard library only.
 """
 import re
 import sys
