@@ -13,7 +13,7 @@ CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps platform-applet native mingw sanitize build run demo test test-native test-mingw test-sanitize fuzz bench dist clean
+.PHONY: all deps platform-applet native mingw sanitize build run demo lint test fuzz bench dist clean
 
 all: build
 
@@ -23,7 +23,7 @@ deps:
 # The platform's own Display applet (Wine 10's desk.cpl), kept in a cache
 # that every clone on this machine shares; fetched once, on a fresh machine.
 platform-applet: deps
-	@sh build-support/fetch-desk-cpl.sh >/dev/null
+	@sh tests/support/fetch-desk-cpl.sh >/dev/null
 
 native: deps
 	$(CMAKE) --workflow --preset native
@@ -37,26 +37,31 @@ sanitize: deps
 build: native mingw
 
 run: mingw
-	@sh build-support/run.sh "$$DESKPULSE_ARGS"
+	@sh tools/run.sh "$$DESKPULSE_ARGS"
 
 demo: mingw platform-applet
-	@sh build-support/demo.sh "$$DESKPULSE_ARGS"
+	@sh tools/demo.sh "$$DESKPULSE_ARGS"
 
-# Every suite runs even when an earlier one fails; the exit code says whether
-# all of them passed. The Windows tree's tests bring up Wine themselves (a
-# CTest fixture), so each ctest line also works on its own.
+# shellcheck, pyflakes and clang-format over the tracked files (tools/lint.sh).
+lint: deps
+	@sh tools/lint.sh
+
+# Every suite runs even when an earlier one fails, the lint first; the exit
+# code says whether all of them passed. The Windows tree's tests bring up
+# Wine themselves (a CTest fixture), so each ctest line also works on its own.
 test: native mingw sanitize platform-applet
 	@status=0; \
+	sh tools/lint.sh || status=1; \
 	$(CTEST) --preset native || status=1; \
 	$(CTEST) --preset sanitize || status=1; \
 	$(CTEST) --preset mingw || status=1; \
 	exit $$status
 
 fuzz: deps
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) sh build-support/fuzz.sh
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) sh tools/fuzz.sh
 
 bench: deps
-	@sh build-support/bench.sh
+	@sh tools/bench.sh
 
 # The release in dist/: the zip, the MSI, SHA256SUMS and the manifests.
 # SIGN_PKCS12, SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL and RELEASE_URL given
@@ -65,5 +70,5 @@ dist: mingw
 	@sh build-support/dist.sh
 
 clean:
-	sh build-support/wine.sh down
+	sh tests/support/wine.sh down
 	rm -rf build dist

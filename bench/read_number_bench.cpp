@@ -1,6 +1,6 @@
 // Times ReadNumber and strtold on the same texts in one run, and a loop that
 // does nothing but step over the digits of the long text, the least any
-// reader must spend on it. build-support/bench.sh turns the results into
+// reader must spend on it. tools/bench.sh turns the results into
 // ratio lines.
 #include "../src/args/args.h"
 

@@ -8,7 +8,8 @@ g++-mingw-w64-i686 googletest libgtest-dev libbenchmark-dev
 clang libclang-rt-14-dev lld python3-pefile gpg
 wine wine32:i386
 xvfb x11-utils imagemagick python3-matplotlib
-wixl msitools python3-olefile osslsigncode openssl wine64 python3-yaml"
+wixl msitools python3-olefile osslsigncode openssl wine64 python3-yaml
+shellcheck pyflakes3 clang-format"
 
 missing=""
 for p in $packages; do
@@ -22,4 +23,5 @@ echo "installing:$missing"
 # wine32 is an i386 package: the foreign architecture must be known to apt first.
 dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
 $SUDO apt-get update -q
+# shellcheck disable=SC2086  # one word a package
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing

@@ -2,7 +2,7 @@
 # model is needed by GoogleTest; -static, given here to every executable,
 # applet and DLL the tree links, keeps its runtime DLLs (libwinpthread-1.dll,
 # libgcc_s_dw2-1.dll, libstdc++-6.dll) out of the programs. Windows programs
-# are run under Wine through the emulator wrapper.
+# are run under Wine through the harness (the top CMakeLists.txt names it).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
@@ -16,4 +16,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -static)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine.sh)

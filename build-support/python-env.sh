@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the scripts, and read by CMake at configure time: the Python that
 # runs the project's checks and tools. It is Debian's own interpreter, because
 # the checks import Debian's python3-* packages (pefile, matplotlib), which a

@@ -12,14 +12,14 @@
 #if defined(_WIN32) && defined(__i386__)
 #define WINAPI __stdcall // the platform's calling convention: the callee pops
 #else
-#define WINAPI           // the native test build has one convention only
+#define WINAPI // the native test build has one convention only
 #endif
 
 typedef struct OwnerWindow *HWND; // never dereferenced: only passed on
 typedef void *HANDLE;
-typedef intptr_t LPARAM;          // 32 bits on the target
+typedef intptr_t LPARAM; // 32 bits on the target
 typedef uint32_t DWORD;
-typedef char16_t WCHAR;           // the platform's wide characters are UTF-16
+typedef char16_t WCHAR; // the platform's wide characters are UTF-16
 typedef int32_t HRESULT;
 
 typedef DWORD(WINAPI *ThreadStartRoutine)(void *startArgument);

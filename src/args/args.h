@@ -52,4 +52,10 @@ void SetExtendedArithmetic(void);
 const uint16_t kExtendedControlWord = 0x037F;
 uint16_t CurrentControlWord(void);
 
+// Loads an x87 control word into the calling thread's unit (fldcw).
+inline void LoadControlWord(uint16_t controlWord)
+{
+    __asm__ __volatile__("fldcw %0" : : "m"(controlWord));
+}
+
 #endif

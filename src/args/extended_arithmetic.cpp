@@ -5,8 +5,7 @@
 
 void SetExtendedArithmetic(void)
 {
-    uint16_t controlWord = kExtendedControlWord;
-    __asm__ __volatile__("fldcw %0" : : "m"(controlWord));
+    LoadControlWord(kExtendedControlWord);
 }
 
 uint16_t CurrentControlWord(void)

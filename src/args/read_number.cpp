@@ -23,7 +23,6 @@ static const int64_t kUnderflowScale = -4933;
 // largest extended real).
 static const ExtendedReal kOverflowValue = 0x1p127L;
 
-
 struct DecimalReading {
     const unsigned char *text;
     size_t length;
@@ -167,8 +166,8 @@ static ExtendedReal ScaleSignificand(const DecimalReading *reading)
     if (scale <= kUnderflowScale)
         return 0.0L;
 
-    int64_t keptDigits = reading->significantCount < kMaxSignificantDigits ? reading->significantCount
-                                                                            : kMaxSignificantDigits;
+    int64_t keptDigits =
+        reading->significantCount < kMaxSignificantDigits ? reading->significantCount : kMaxSignificantDigits;
     int64_t power = scale - keptDigits;
     ExtendedReal significand = static_cast<ExtendedReal>(static_cast<int64_t>(reading->significand));
     if (power > 0)

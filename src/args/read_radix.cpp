@@ -6,10 +6,10 @@
 
 enum RadixSuffix {
     kNoSuffix,
-    kPercentSuffix,     // "%"
-    kAmpersandSuffix,   // "&"
-    kDoubleAmpersand,   // "&&"
-    kQuestionSuffix,    // one to three "?": read the value unsigned
+    kPercentSuffix,   // "%"
+    kAmpersandSuffix, // "&"
+    kDoubleAmpersand, // "&&"
+    kQuestionSuffix,  // one to three "?": read the value unsigned
 };
 
 struct RadixReading {
@@ -17,9 +17,9 @@ struct RadixReading {
     size_t count;
     size_t next;
     unsigned radix;
-    unsigned digitWidth;   // bits per digit: 4, 3 or 1
+    unsigned digitWidth; // bits per digit: 4, 3 or 1
     uint64_t accumulator;
-    bool leadingZero;      // the first digit was 0
+    bool leadingZero; // the first digit was 0
     RadixSuffix suffix;
 };
 
@@ -30,11 +30,11 @@ struct RadixLetter {
     unsigned radix;
     unsigned digitWidth;
 };
+// clang-format off: one line a radix
 static const RadixLetter kRadixLetters[] = {
-    {'H', 16, 4}, {'h', 16, 4},
-    {'O', 8, 3},  {'o', 8, 3},  {'Q', 8, 3}, {'q', 8, 3},
-    {'B', 2, 1},  {'b', 2, 1},
+    {'H', 16, 4}, {'h', 16, 4}, {'O', 8, 3}, {'o', 8, 3}, {'Q', 8, 3}, {'q', 8, 3}, {'B', 2, 1}, {'b', 2, 1},
 };
+// clang-format on
 
 static const unsigned kNoValue = 0xFF;
 
@@ -169,13 +169,13 @@ static bool ApplySignRules(const RadixReading *reading, int64_t *result)
     } else if (reading->suffix == kDoubleAmpersand) {
         *result = static_cast<int64_t>(value);
     } else if (value >= k2To16) {
-        *result = value >= k2To31 ? static_cast<int64_t>(value) - static_cast<int64_t>(k2To32)
-                                  : static_cast<int64_t>(value);
+        *result =
+            value >= k2To31 ? static_cast<int64_t>(value) - static_cast<int64_t>(k2To32) : static_cast<int64_t>(value);
     } else if (reading->suffix == kAmpersandSuffix) {
         *result = static_cast<int64_t>(value);
     } else {
-        *result = value >= k2To15 ? static_cast<int64_t>(value) - static_cast<int64_t>(k2To16)
-                                  : static_cast<int64_t>(value);
+        *result =
+            value >= k2To15 ? static_cast<int64_t>(value) - static_cast<int64_t>(k2To16) : static_cast<int64_t>(value);
     }
     return true;
 }

@@ -4,26 +4,19 @@
     python3 readme_cmd_test.py --readme README.TXT --exe DESKPULSE.EXE --standin-dir DIR
                                --recorder-dir DIR --launcher LAUNCHER.EXE [--jobs N] [--only TEXT]
 
-Every line comes from the README itself (the build tree's README.txt), so
-that what it tells users to type and what is run here cannot part:
-
-  Delay examples          each row typed as its "Type in cmd.exe" column
-                          says (the argument itself where that is empty;
-                          "(none)": no argument), at a cmd.exe prompt and in a
-                          .cmd file, where each "%" is written "%%"
-  Typing the argument     its deskpulse.exe lines at the prompt and in a .cmd
-                          file; and the two lines its text quotes: the call
-                          typed without "^" (9009) and the "%%" of .cmd files
-  Exit code               its start /wait and echo %ERRORLEVEL% lines at the
-                          prompt, with the stand-in desk.cpl and with none;
-                          with none, the start line and the plain call the text
-                          names also in a .cmd file, and the plain call at the
-                          prompt; and the applet's crash and its own exit code,
-                          in a .cmd file and through the launcher
-  From a login script     each block as a .cmd file, the program beside it
-  From a scheduled task   the schtasks lines from a .cmd file, with the
-                          recorder (schtasks_recorder.c) in the place of
-                          schtasks, first on PATH
+The README is read by its one reader (users_readme.py) from the build tree's
+README.txt, so that what it tells users to type and what is run here cannot
+part. Each row of "Delay examples" is typed as its "Type in cmd.exe" column
+says (the argument itself where that is empty; "(none)": no argument), at a
+cmd.exe prompt and in a .cmd file, where each "%" is written "%%", and must
+give what the row says. Every other line run, and what it must give, is data
+in readme_lines.py, as are the lines not run and why: the lines of "Typing
+the argument", "Exit code" (with the stand-in desk.cpl, with none, and with
+an applet that crashes or ends the process, also through the launcher),
+"From a login script" (each block as a .cmd file, the program beside it),
+and the schtasks lines of "From a scheduled task", from a .cmd file with the
+recorder (schtasks_recorder.c) in the place of schtasks, first on PATH. This
+driver keeps the running and the comparing.
 
 A prompt is an interactive `wine cmd` reading a file of CRLF lines: like a
 real prompt it starts a program without a console and goes on at once. A
@@ -57,14 +50,13 @@ environment), so each run's record path is set in the environment of its
 `wine cmd`. The runs in which the applet faults turn Wine's debugger off
 (winedbg.exe=d in WINEDLLOVERRIDES), so that the fault ends the process.
 
-Lines that cannot run under Wine are printed as "NOT RUN <line>: <reason>",
-and the README's claims that are not run as well; the tables of "The
-command line" are no command lines and are passed over. An indented line of
-the README that the driver neither runs nor lists, or a listing that matches
-nothing in the README any more, fails the test.
+What readme_lines.py lists as not run is printed as "NOT RUN <line>:
+<reason>", and so are the README's claims that are not run. An indented line
+of the README that the data neither runs nor lists, or an entry of the data
+that matches nothing in the README any more, fails the test.
 
 Wine's settings come from the environment (tests/support/harness.py). Python
-3 standard library only. Ends with "N passed, N failed"; exit status 1 when a
+3 standard library only. Ends with the harness's tally; exit status 1 when a
 case failed.
 """
 import argparse
@@ -77,7 +69,9 @@ import tempfile
 import time
 
 import harness
+import readme_lines
 import record
+import users_readme
 import wine_trace
 from harness import HOLD, WINE_START, windows_path
 
@@ -89,200 +83,31 @@ RELAY_KEY = "HKCU\\Software\\Wine\\Debug"
 TRACE_ON = "set WINEDEBUG=+pid,+relay"
 TRACE_OFF = "set WINEDEBUG=-all"
 PROGRAM = "deskpulse.exe"
-
-# Exit codes as %ERRORLEVEL% shows them, by hand from the Windows status codes.
-NOT_FOUND = -1073741515         # 0xC0000135, a DLL was not found
-ACCESS_VIOLATION = 0xC0000005   # -1073741819 in %ERRORLEVEL%
-UNKNOWN_COMMAND = 9009          # cmd.exe found no such command
-
-PROMPT, SCRIPT = "prompt", ".cmd"
-
-# Reasons for what is not run.
-POWERSHELL = "Wine's powershell.exe is a stub that prints nothing and exits 0"
-CERTUTIL = "Wine's certutil.exe is a stub that prints nothing and exits 0"
-SCHEDULER = ("what cmd.exe hands schtasks runs, with the recorder in its place; what the task scheduler "
-             "then does does not: Wine's schtasks rejects /sc, and its /run exits 0 running nothing")
-SYNOPSIS = 'the form of every command line; its arguments run as the rows of "Delay examples"'
-INSTALL_FOLDERS = "not a command line: where the MSI puts the files, which check_msi.py checks under Wine"
-MSIEXEC = ("needs the release's MSI and a Wine prefix of its own: release_msi_win32 and release_msi_win64 "
-           "(tests/release/check_msi.py) run the same msiexec calls")
-SIGNTOOL = "signtool comes with the Windows SDK, which Wine does not have"
-
-# What the driver does with each indented line of the README (four spaces or
-# more), by section: the first rule whose pattern matches the whole line
-# (without the block's indent) decides. Sections that are not named here
-# hold no such lines.
-NOT_RUN, TABLE, TYPED, ERRORLEVEL_PAIR, LOGIN_SCRIPT, SCHTASKS = (
-    "not run", "table", "typed", "errorlevel pair", "login script", "schtasks")
-CMDLET = r"(?:\$\w+ = )?\(?[A-Z][a-z]+-[A-Z][A-Za-z]+\b.*"   # a PowerShell line: Verb-Noun, maybe assigned
-LINE_RULES = [
-    ("The command line", r"deskpulse\.exe \[delay\]", NOT_RUN, SYNOPSIS),
-    # The tables of the number's forms: columns two spaces apart, or a
-    # column's text carried on under it.
-    ("The command line", r"\S.*\S {2,}\S.*| {2,}\S.*", TABLE, None),
-    ("Typing the argument", r"deskpulse\.exe \S.*", TYPED, None),
-    ("Typing the argument", CMDLET, NOT_RUN, POWERSHELL),
-    ("Exit code", r'start "" /wait deskpulse\.exe \S.*|echo %ERRORLEVEL%', ERRORLEVEL_PAIR, None),
-    ("From a login script", r".+", LOGIN_SCRIPT, None),
-    ("From a scheduled task", r"schtasks .+", SCHTASKS, None),
-    ("From a scheduled task", CMDLET, NOT_RUN, POWERSHELL),
-    ("Version numbers", CMDLET, NOT_RUN, POWERSHELL),
-    ("Checking the download", r"certutil .+", NOT_RUN, CERTUTIL),
-    ("Checking the download", CMDLET, NOT_RUN, POWERSHELL),
-    ("Deploying to many machines", r"(?:32|64)-bit Windows: .+", NOT_RUN, INSTALL_FOLDERS),
-    ("Deploying to many machines", r"msiexec .+", NOT_RUN, MSIEXEC),
-    ("Checking the signature", CMDLET, NOT_RUN, POWERSHELL),
-    ("Checking the signature", r"signtool .+", NOT_RUN, SIGNTOOL),
-]
-
-# The README's claims that no run here shows, each by a quote that must stand
-# in its text (blanks and line breaks as one space).
-UNTESTED_CLAIMS = [
-    ("it refuses to start the program and shows its own message",
-     "Windows' own message: Wine's loader writes an error line instead (the runs without desk.cpl check it)"),
-    ("A desk.cpl that lacks the applet's entry point gives 0xC0000139 (-1073741511)",
-     "Wine's loader starts the program all the same, and it crashes at its first call to the applet"),
-    ("after its own crash report, where that is turned on",
-     "Windows' crash report: Wine starts winedbg in its place, which the crash runs here turn off"),
-]
-
-# Lines that the README's text quotes rather than indents, run as it tells:
-# (section, quote, line, places, what the program gets, its delay, the
-# %ERRORLEVEL% it must leave), the figures by hand from the text.
-QUOTED_LINES = [
-    ("Typing the argument", 'Typed as "deskpulse.exe &H1F4", the line is two commands',
-     "deskpulse.exe &H1F4", (PROMPT, SCRIPT), "", 1, UNKNOWN_COMMAND),
-    ("Typing the argument", 'In a .cmd or .bat file write "%" as "%%" (deskpulse.exe ^&H10%%)',
-     "deskpulse.exe ^&H10%%", (SCRIPT,), "&H10%", 17, 0),
-]
-# The plain call that "Exit code" names beside its start /wait line.
-PLAIN_CALL_QUOTE = 'a plain "deskpulse.exe 500" returns at once'
-
-# The /tr text that schtasks must get from each schtasks /create line, in the
-# README's order, by hand: the task's command line.
-TASK_COMMANDS = [
-    '"C:\\Program Files (x86)\\deskpulse\\deskpulse.exe" 500',
-    '"C:\\Program Files\\deskpulse\\deskpulse.exe" 500',
-    "C:\\Tools\\deskpulse.exe &H1F4",
-]
-# The program folders that the schtasks lines name by variable, as cmd.exe
-# expands them on 64-bit Windows (by hand). A 32-bit prefix has no
-# ProgramFiles(x86): the schtasks script sets it first, as 64-bit Windows has it.
-PROGRAM_FOLDERS = [
-    ("%ProgramFiles(x86)%", "C:\\Program Files (x86)"),
-    ("%ProgramFiles%", "C:\\Program Files"),
-]
+PROMPT, SCRIPT = readme_lines.PROMPT, readme_lines.SCRIPT
+# What each desk.cpl of the data means for a run: the stand-in reached or
+# not, its settings, and how the applet ends the run inside its start call.
+APPLETS = {
+    readme_lines.STANDIN: (True, {}, None),
+    readme_lines.NO_DESK: (False, {}, None),
+    readme_lines.FAULT: (True, {"START_FAULT": "1"}, "fault"),
+    readme_lines.EXIT_7: (True, {"START_EXIT": "7"}, "exit"),
+}
 
 
 def expand_program_folders(line):
-    for variable, folder in PROGRAM_FOLDERS:
+    """A schtasks line as cmd.exe hands it on, the program folders'
+    variables expanded as on 64-bit Windows."""
+    for variable, folder in readme_lines.PROGRAM_FOLDERS:
         line = line.replace(variable, folder)
     return line
 
 
 # ----------------------------------------------------------------------------
-# The README
-
-class Section:
-    def __init__(self, title):
-        self.title, self.lines = title, []   # lines: (line number, text)
-
-
-def read_sections(text):
-    """The README's sections: each heading is a line underlined by one of
-    dashes or equals signs; a section's lines run to the next heading."""
-    lines = text.split("\n")
-    sections = [Section("")]
-    number = 0
-    while number < len(lines):
-        line = lines[number]
-        under = lines[number + 1] if number + 1 < len(lines) else ""
-        if line.strip() and re.fullmatch(r"-{3,}|={3,}", under.strip()):
-            sections.append(Section(line.strip()))
-            number += 2
-            continue
-        sections[-1].lines.append((number + 1, line))
-        number += 1
-    return sections
-
-
-def indented_blocks(section, indent=4):
-    """The runs of lines indented by indent spaces or more: each a list of
-    (line number, text without the block's first indent)."""
-    blocks, block = [], None
-    for number, line in section.lines:
-        if line.startswith(" " * indent) and line.strip():
-            if block is None:
-                block, base = [], len(line) - len(line.lstrip(" "))
-                blocks.append(block)
-            block.append((number, line[base:] if line[:base].strip() == "" else line.lstrip(" ")))
-        else:
-            block = None
-    return blocks
-
-
-class Row:
-    """A row of "Delay examples": what the program gets, the number read,
-    the wait in ms, and what to type in cmd.exe where that differs."""
-
-    def __init__(self, number, argument, read, wait, typed):
-        self.number, self.argument, self.read, self.wait, self.typed = number, argument, read, wait, typed
-
-    @property
-    def typed_form(self):
-        """What to type after "deskpulse.exe " at a prompt."""
-        return self.typed or self.argument
-
-
-def read_delay_table(section):
-    """The rows after the heading line "The program gets ...": indented two
-    spaces, columns at least two spaces apart; blank lines part groups, the
-    first line that is not indented ends the table. Gives (rows, errors)."""
-    rows, errors, inside = [], [], False
-    for number, line in section.lines:
-        text = line.strip()
-        if not inside:
-            inside = text.startswith("The program gets")
-            continue
-        if not text:
-            continue
-        if not line.startswith("  "):
-            break
-        columns = re.split(r" {2,}", text)
-        wait = re.fullmatch(r"(\d+) ms", columns[2]) if len(columns) in (3, 4) else None
-        if wait is None:
-            errors.append("line %d: a row of Delay examples that does not read as one: %r" % (number, text))
-            continue
-        argument = "" if columns[0] == "(none)" else columns[0]
-        rows.append(Row(number, argument, columns[1], int(wait.group(1)), columns[3] if len(columns) == 4 else ""))
-    if not inside:
-        errors.append('Delay examples: no heading line "The program gets ..."')
-    return rows, errors
-
-
-def flat(text):
-    """Text with every run of blanks and line breaks as one space."""
-    return " ".join(text.split())
-
-
-def as_at_prompt(typed_in_script):
-    """What a line written into a .cmd file is when typed at a prompt: "%%"
-    is one "%"."""
-    return typed_in_script.replace("%%", "%")
-
+# The README's lines as cmd.exe reads them
 
 def for_script(typed_at_prompt):
     """A prompt's line as a .cmd file needs it: each "%" written "%%"."""
     return typed_at_prompt.replace("%", "%%")
-
-
-def typed_argument(line):
-    """What a line of the README types after the program: its text after
-    start, its title and switches (when there) and the program's name,
-    quoted or not, and one space."""
-    rest = re.sub(r'^start "[^"]*"(?: /\w+)* ', "", line)
-    name = re.match(r'"[^"]*"|\S+', rest).group()
-    return rest[len(name) + 1:]
 
 
 # ----------------------------------------------------------------------------
@@ -695,10 +520,11 @@ def launch_and_check(result, case, options, base_env, workdir, index):
 # The schtasks lines, with the recorder in the place of schtasks
 
 class SchtasksCase:
-    def __init__(self, lines):
+    def __init__(self, lines, tasks):
         self.name = ".cmd: the schtasks lines, with the recorder [README lines %s]" % ", ".join(
             str(number) for number, _ in lines)
         self.lines = lines   # (line number, text)
+        self.tasks = tasks   # the /tr texts that schtasks must get, in order
 
     def describe(self):
         return ["lines %r" % [text for _, text in self.lines]]
@@ -754,7 +580,7 @@ def schtasks_and_check(result, case, options, base_env, workdir, index, rows):
     folder = os.path.join(workdir, "%03d" % index)
     os.makedirs(folder)
     log, out, script = (os.path.join(folder, name) for name in ("calls.log", "out.txt", "line.cmd"))
-    lines = ["@echo off", 'set "ProgramFiles(x86)=%s"' % dict(PROGRAM_FOLDERS)["%ProgramFiles(x86)%"],
+    lines = ["@echo off", 'set "ProgramFiles(x86)=%s"' % dict(readme_lines.PROGRAM_FOLDERS)["%ProgramFiles(x86)%"],
              "set PATH=%s;%%PATH%%" % windows_path(options.recorder_dir)] + [t for _, t in case.lines]
     with open(script, "w", newline="") as f:
         f.write("".join(line + "\r\n" for line in lines))
@@ -779,7 +605,7 @@ def schtasks_and_check(result, case, options, base_env, workdir, index, rows):
         args = argv(line)
         if "/tr" in args[:-1]:
             tasks.append(args[args.index("/tr") + 1])
-    check(tasks == TASK_COMMANDS, "the /tr texts schtasks gets", TASK_COMMANDS, tasks)
+    check(tasks == case.tasks, "the /tr texts schtasks gets", case.tasks, tasks)
     for task in tasks:
         argument = split_command_line(task)[1]
         row = next((row for row in rows if row.argument == argument), None)
@@ -788,154 +614,107 @@ def schtasks_and_check(result, case, options, base_env, workdir, index, rows):
 
 
 # ----------------------------------------------------------------------------
-# From the README to the runs
+# From the README and the data to the runs
 
-def plan(readme_text, sections):
-    """What the README asks to run: the delay table's rows, the runs through
-    cmd.exe, the launcher's runs and the schtasks lines; the NOT RUN lines;
-    and the errors: lines that nothing runs or lists, listings that match
-    nothing."""
-    errors, not_run, runs = [], [], []
-    by_title = {section.title: section for section in sections}
-    flat_text = flat(readme_text)
+def readme_version(text):
+    """The version in the README's title, "deskpulse X.Y.Z"."""
+    match = re.match(r"deskpulse (\S+)\n=+\n", text)
+    return match.group(1) if match else "(no version in the title)"
 
-    delay_section = by_title.get("Delay examples")
-    rows, table_errors = read_delay_table(delay_section) if delay_section else ([], ["no section Delay examples"])
-    errors += table_errors
+
+def plan(readme_text):
+    """What to run: each row of the delay table at a prompt and in a .cmd
+    file, and the runs, launcher runs and schtasks lines of readme_lines.py;
+    the NOT RUN lines; and the errors: indented README lines that the data
+    neither runs nor lists, and entries of the data that match nothing in
+    the README."""
+    sections = users_readme.read_sections(readme_text)
+    flat_text = users_readme.flat(readme_text)
+    rows, errors = users_readme.delay_table(sections)
+    not_run, runs = [], []
     for row in rows:
         source = "line %d" % row.number
-        expect = dict(argument=row.argument, wait=row.wait, errorlevel=0)
         typed = (PROGRAM + " " + row.typed_form).rstrip()
-        runs.append(Run("%s: %s" % (PROMPT, typed), source, PROMPT, [typed], Expect(waited=False, **expect)))
-        runs.append(Run("%s: %s" % (SCRIPT, for_script(typed)), source, SCRIPT, [for_script(typed)],
-                        Expect(waited=True, **expect)))
+        for place, line, waited in ((PROMPT, typed, False), (SCRIPT, for_script(typed), True)):
+            runs.append(Run("%s: %s" % (place, line), source, place, [line],
+                            Expect(row.argument, row.wait, waited, 0)))
 
-    def row_typed_as(text):
-        return next((row for row in rows if row.typed_form == text), None)
-
-    used_rules = set()
-    schtasks_lines = []
+    # Every indented line, by section and text, with its line number.
+    indented = {}
     for section in sections:
-        for block in indented_blocks(section):
-            kinds = []
+        for block in users_readme.indented_blocks(section):
             for number, text in block:
-                rule = next((r for r in LINE_RULES if r[0] == section.title and re.fullmatch(r[1], text)), None)
-                if rule is None:
-                    errors.append("line %d (%s): %r is neither run nor listed as not run"
-                                  % (number, section.title or "before the first heading", text))
-                    continue
-                used_rules.add(LINE_RULES.index(rule))
-                kinds.append(rule[2])
-                if rule[2] == NOT_RUN:
-                    not_run.append("NOT RUN %s: %s" % (text, rule[3]))
-                elif rule[2] == TYPED:
-                    row = row_typed_as(typed_argument(text))
-                    if row is None:
-                        errors.append("line %d: no row of Delay examples is typed as %r" % (number, text))
-                        continue
-                    for place in (PROMPT, SCRIPT):
-                        line = text if place == PROMPT else for_script(text)
-                        runs.append(Run("%s: %s" % (place, line), "line %d" % number, place, [line],
-                                        Expect(row.argument, row.wait, place == SCRIPT, 0)))
-                elif rule[2] == SCHTASKS:
-                    schtasks_lines.append((number, text))
-                    not_run.append("NOT RUN %s: %s" % (text, SCHEDULER))
-            if ERRORLEVEL_PAIR in kinds:
-                runs += errorlevel_pair_runs(block, row_typed_as, flat_text, errors)
-            if LOGIN_SCRIPT in kinds:
-                runs += login_script_runs(block, row_typed_as, errors)
-    for index, rule in enumerate(LINE_RULES):
-        if index not in used_rules:
-            errors.append("the rule for %s lines %r matches no line of the README" % (rule[0], rule[1]))
+                indented.setdefault((section.title, text), number)
+    covered = set()
 
-    for section, quote, line, places, argument, wait, errorlevel in QUOTED_LINES:
-        if flat(quote) not in flat_text or line not in quote:
-            errors.append("%s no longer says %r" % (section, quote))
+    def stands(section, lines, what):
+        """Whether each line is an indented line of section; an error if not."""
+        missing = [line for line in lines if (section, line) not in indented]
+        if missing:
+            errors.append("%s: %s %r, which the README no longer has" % (section, what, missing))
+            return False
+        covered.update((section, line) for line in lines)
+        return True
+
+    for entry in readme_lines.RUNS:
+        if entry.quote is not None:
+            if users_readme.flat(entry.quote) not in flat_text or not (entry.own_line or entry.lines[0] in entry.quote):
+                errors.append("%s no longer says %r" % (entry.section, entry.quote))
+                continue
+            source = "%s, the text" % entry.section
+        elif stands(entry.section, entry.lines, "the run of"):
+            source = "line %d" % indented[(entry.section, entry.lines[0])]
+        else:
             continue
-        for place in places:
-            runs.append(Run("%s: %s" % (place, line), "%s, quoted" % section, place, [line],
-                            Expect(argument, wait, place == SCRIPT, errorlevel)))
-    for quote, reason in UNTESTED_CLAIMS:
-        if flat(quote) in flat_text:
+        desk, settings, crash = APPLETS[entry.applet]
+        place, body = entry.place, list(entry.lines)
+        if place == readme_lines.PROMPT_IN_SCRIPT:
+            place, body = SCRIPT, [for_script(line) for line in body]
+        name = "%s%s: %s" % (place, "" if entry.applet == readme_lines.STANDIN else ", " + entry.applet,
+                             " / ".join(body))
+        runs.append(Run(name, source, place, body,
+                        Expect(entry.argument, entry.wait, entry.waited, entry.errorlevel, crash=crash),
+                        program=entry.program, echoes=entry.echoes, desk=desk, beside=entry.beside,
+                        cd=not entry.beside, settings=settings))
+
+    launcher_cases = []
+    for quote, applet, argument, wait, code in readme_lines.LAUNCHER_RUNS:
+        if users_readme.flat(quote) not in flat_text:
+            errors.append("Exit code no longer says %r" % quote)
+            continue
+        _, settings, crash = APPLETS[applet]
+        launcher_cases.append(LauncherCase("launcher, %s: %s %s" % (applet, PROGRAM, argument), "Exit code, the text",
+                                           Expect(argument, wait, None, None, crash=crash), code, settings))
+
+    section, lines, tasks = readme_lines.SCHTASKS
+    schtasks = None
+    if stands(section, lines, "the schtasks lines"):
+        schtasks = SchtasksCase([(indented[(section, line)], line) for line in lines], tasks)
+        not_run += ["NOT RUN %s: %s" % (line, readme_lines.SCHEDULER) for line in lines]
+
+    version = readme_version(readme_text)
+    for section, line, reason in readme_lines.NOT_RUN:
+        line = line.replace("@VERSION@", version)
+        if stands(section, [line], "the line not run"):
+            not_run.append("NOT RUN %s: %s" % (line, reason))
+    for section, pattern, reason in readme_lines.NOT_RUN_PATTERNS:
+        matched = [key for key in indented if key[0] == section and key not in covered
+                   and re.fullmatch(pattern, key[1])]
+        if not matched:
+            errors.append("%s: the lines not run by the pattern %r match no line of the README" % (section, pattern))
+        covered.update(matched)
+        not_run += ["NOT RUN %s: %s" % (text, reason) for _, text in matched]
+    for (section, text), number in sorted(indented.items(), key=lambda item: item[1]):
+        if (section, text) not in covered:
+            errors.append("line %d (%s): %r is neither run nor listed as not run in readme_lines.py"
+                          % (number, section or "before the first heading", text))
+
+    for quote, reason in readme_lines.UNTESTED_CLAIMS:
+        if users_readme.flat(quote) in flat_text:
             not_run.append("NOT RUN %s: %s" % (quote, reason))
         else:
             errors.append("the README no longer says %r (listed as not run)" % quote)
-    crash, launcher_cases = crash_runs(rows, errors)
-    return rows, runs + crash, launcher_cases, schtasks_lines, not_run, errors
-
-
-def errorlevel_pair_runs(block, row_typed_as, flat_text, errors):
-    """The start /wait line and echo %ERRORLEVEL% of "Exit code", verbatim
-    at the prompt, with the stand-in (0) and with no desk.cpl (-1073741515);
-    with no desk.cpl also the start line in a .cmd file, and the plain call
-    that the text names, in a .cmd file and at the prompt (0 there)."""
-    texts = [text for _, text in block]
-    number = block[0][0]
-    if len(texts) != 2 or not texts[0].startswith("start ") or texts[1] != "echo %ERRORLEVEL%":
-        errors.append("line %d: Exit code's block is not a start /wait line and echo %%ERRORLEVEL%%: %r"
-                      % (number, texts))
-        return []
-    row = row_typed_as(typed_argument(texts[0]))
-    plain = PROGRAM + " " + typed_argument(texts[0])
-    if row is None or flat(PLAIN_CALL_QUOTE) not in flat_text or plain not in PLAIN_CALL_QUOTE:
-        errors.append("line %d: Exit code's lines %r no longer match a row of Delay examples and the text %r"
-                      % (number, texts, PLAIN_CALL_QUOTE))
-        return []
-    source = "line %d" % number
-    return [
-        Run("%s: %s / %s" % (PROMPT, texts[0], texts[1]), source, PROMPT, texts,
-            Expect(row.argument, row.wait, True, 0), echoes=True),
-        Run("%s, no desk.cpl: %s / %s" % (PROMPT, texts[0], texts[1]), source, PROMPT, texts,
-            Expect(None, None, None, NOT_FOUND), echoes=True, desk=False),
-        Run("%s, no desk.cpl: %s" % (SCRIPT, texts[0]), source, SCRIPT, texts[:1],
-            Expect(None, None, None, NOT_FOUND), desk=False),
-        Run("%s, no desk.cpl: %s" % (SCRIPT, plain), source + ", and the text", SCRIPT, [plain],
-            Expect(None, None, None, NOT_FOUND), desk=False),
-        Run("%s, no desk.cpl: %s" % (PROMPT, plain), source + ", and the text", PROMPT, [plain],
-            Expect(None, None, None, 0), desk=False),
-    ]
-
-
-def login_script_runs(block, row_typed_as, errors):
-    """A block of "From a login script" as a .cmd file with the program
-    beside it: the line that names deskpulse.exe starts it."""
-    texts = [text for _, text in block]
-    starts = [i for i, text in enumerate(texts) if PROGRAM in text]
-    number = block[0][0]
-    if len(starts) != 1:
-        errors.append("line %d: a login script that does not start deskpulse.exe once: %r" % (number, texts))
-        return []
-    line = texts[starts[0]]
-    row = row_typed_as(as_at_prompt(typed_argument(line)))
-    if row is None:
-        errors.append("line %d: no row of Delay examples is typed as the argument of %r" % (number, line))
-        return []
-    return [Run("%s: %s" % (SCRIPT, " / ".join(texts)), "line %d" % number, SCRIPT, texts,
-                Expect(row.argument, row.wait, True, 0), program=starts[0], beside=True, cd=False)]
-
-
-def crash_runs(rows, errors):
-    """The applet's crash and its own exit, which "Exit code" describes, with
-    deskpulse.exe 0 from a .cmd file and through the launcher."""
-    row = next((row for row in rows if row.argument == "0"), None)
-    if row is None:
-        errors.append('Delay examples has no row "0", which the crash runs take their delay from')
-        return [], []
-    line = PROGRAM + " 0"
-    source = "Exit code, the text"
-    fault = dict(START_FAULT="1")
-    leave = dict(START_EXIT="7")
-    return [
-        Run("%s, the applet faults: %s" % (SCRIPT, line), source, SCRIPT, [line],
-            Expect("0", row.wait, True, ACCESS_VIOLATION, crash="fault"), settings=fault),
-        Run("%s, the applet calls ExitProcess(7): %s" % (SCRIPT, line), source, SCRIPT, [line],
-            Expect("0", row.wait, True, 7, crash="exit"), settings=leave),
-    ], [
-        LauncherCase("launcher, the applet faults: %s" % line, source,
-                     Expect("0", row.wait, None, None, crash="fault"), ACCESS_VIOLATION, fault),
-        LauncherCase("launcher, the applet calls ExitProcess(7): %s" % line, source,
-                     Expect("0", row.wait, None, None, crash="exit"), 7, leave),
-    ]
+    return rows, runs, launcher_cases, schtasks, not_run, errors
 
 
 def relay_sleep_only(env, workdir):
@@ -965,7 +744,7 @@ def main():
 
     with open(options.readme, encoding="utf-8") as f:
         readme_text = f.read()
-    rows, runs, launcher_cases, schtasks_lines, not_run, errors = plan(readme_text, read_sections(readme_text))
+    rows, runs, launcher_cases, schtasks, not_run, errors = plan(readme_text)
     for line in not_run:
         print(line)
     for error in errors:
@@ -975,8 +754,8 @@ def main():
     env.pop("DESKPULSE_RECORDER_LOG", None)
     print("WINEPREFIX=%s, %d rows of Delay examples" % (env["WINEPREFIX"], len(rows)))
     jobs = [(run_cmd, run) for run in runs] + [(run_launcher, case) for case in launcher_cases]
-    if schtasks_lines:
-        jobs.append((lambda *a: run_schtasks(*a, rows), SchtasksCase(schtasks_lines)))
+    if schtasks is not None:
+        jobs.append((lambda *a: run_schtasks(*a, rows), schtasks))
     jobs = [(fn, case) for fn, case in jobs if not options.only or options.only in case.name]
 
     began = time.monotonic()

@@ -9,7 +9,7 @@
 Debian's wine64), puts the platform's desk.cpl into the folder where
 Windows keeps a 32-bit program's system DLLs (system32 on 32-bit Windows,
 SysWOW64 on 64-bit Windows), and leaves a lasting wineserver up; --down
-stops it. The platform's desk.cpl is the one build-support/fetch-desk-cpl.sh
+stops it. The platform's desk.cpl is the one tests/support/fetch-desk-cpl.sh
 keeps, unless --desk-cpl names another. The checks:
 
   install      msiexec /i X.msi /qn returns 0; deskpulse.exe and README.txt
@@ -322,7 +322,7 @@ def main():
     kind, prefix = args.arch, os.path.abspath(args.prefix)
     if args.up:
         desk_cpl = args.desk_cpl or subprocess.run(
-            ["sh", os.path.join(args.source, "build-support", "fetch-desk-cpl.sh"), "--print-path"],
+            ["sh", os.path.join(args.source, "tests", "support", "fetch-desk-cpl.sh"), "--print-path"],
             check=True, capture_output=True, text=True).stdout.strip()
         return prefix_up(kind, prefix, desk_cpl)
     if args.down:

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // The operands, made by hand so that every result is known: the dividends
 // are kDivisor × quotient + kRemainder, the unsigned one above 2^63 so that
 // its top bit counts. Volatile, so that the compiler divides at run time.

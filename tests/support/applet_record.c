@@ -1,5 +1,5 @@
-/* The record of the test applets; see applet_record.h and, for the lines
- * themselves, the header of tests/standin/standin.c. */
+/* The record of the test applets, and their DllMain; applet_record.h
+ * describes the lines. */
 #include "applet_record.h"
 
 #include <stdarg.h>
@@ -34,18 +34,30 @@ static void DropLock(void)
 const char *MessageName(UINT message)
 {
     switch (message) {
-    case CPL_INIT: return "CPL_INIT";
-    case CPL_GETCOUNT: return "CPL_GETCOUNT";
-    case CPL_INQUIRE: return "CPL_INQUIRE";
-    case CPL_SELECT: return "CPL_SELECT";
-    case CPL_DBLCLK: return "CPL_DBLCLK";
-    case CPL_STOP: return "CPL_STOP";
-    case CPL_EXIT: return "CPL_EXIT";
-    case CPL_NEWINQUIRE: return "CPL_NEWINQUIRE";
-    case CPL_STARTWPARMSA: return "CPL_STARTWPARMSA";
-    case CPL_STARTWPARMSW: return "CPL_STARTWPARMSW";
-    case CPL_SETUP: return "CPL_SETUP";
-    default: return "UNKNOWN";
+    case CPL_INIT:
+        return "CPL_INIT";
+    case CPL_GETCOUNT:
+        return "CPL_GETCOUNT";
+    case CPL_INQUIRE:
+        return "CPL_INQUIRE";
+    case CPL_SELECT:
+        return "CPL_SELECT";
+    case CPL_DBLCLK:
+        return "CPL_DBLCLK";
+    case CPL_STOP:
+        return "CPL_STOP";
+    case CPL_EXIT:
+        return "CPL_EXIT";
+    case CPL_NEWINQUIRE:
+        return "CPL_NEWINQUIRE";
+    case CPL_STARTWPARMSA:
+        return "CPL_STARTWPARMSA";
+    case CPL_STARTWPARMSW:
+        return "CPL_STARTWPARMSW";
+    case CPL_SETUP:
+        return "CPL_SETUP";
+    default:
+        return "UNKNOWN";
     }
 }
 
@@ -65,7 +77,11 @@ void Append(Line *line, const char *format, ...)
     line->text[line->length] = '\0';
 }
 
-void RecordBegin(const char *logVariable)
+/* At DLL_PROCESS_ATTACH, before any other call: starts the clock, takes the
+ * calling thread as the main one and opens the file that the environment
+ * variable logVariable names (a Windows path, or a Unix one through Z:; made
+ * if missing, appended to). Without it the record goes to standard error. */
+static void RecordBegin(const char *logVariable)
 {
     QueryPerformanceFrequency(&ticksPerSecond);
     QueryPerformanceCounter(&loadTime);
@@ -111,7 +127,9 @@ void Record(int patient, const char *event, const char *details)
         DropLock();
 }
 
-void RecordNotice(DWORD reason, void *reserved)
+/* The DLL's thread and process notices other than the process attach:
+ * attach, leave and detach lines. */
+static void RecordNotice(DWORD reason, void *reserved)
 {
     switch (reason) {
     case DLL_THREAD_ATTACH:
@@ -141,10 +159,14 @@ int ReadSetting(const char *name, LONG *value, char *raw, DWORD rawSize)
     if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) {
         for (at += 2; *at; ++at, ++digits) {
             unsigned digit;
-            if (*at >= '0' && *at <= '9') digit = (unsigned)(*at - '0');
-            else if (*at >= 'a' && *at <= 'f') digit = (unsigned)(*at - 'a' + 10);
-            else if (*at >= 'A' && *at <= 'F') digit = (unsigned)(*at - 'A' + 10);
-            else return 0;
+            if (*at >= '0' && *at <= '9')
+                digit = (unsigned)(*at - '0');
+            else if (*at >= 'a' && *at <= 'f')
+                digit = (unsigned)(*at - 'a' + 10);
+            else if (*at >= 'A' && *at <= 'F')
+                digit = (unsigned)(*at - 'A' + 10);
+            else
+                return 0;
             result = result * 16u + digit;
         }
     } else {
@@ -160,7 +182,21 @@ int ReadSetting(const char *name, LONG *value, char *raw, DWORD rawSize)
     return 1;
 }
 
-void AppendProcess(Line *line, HMODULE self)
+/* One byte or code unit of a quoted field: \" and \\ for quote and
+ * backslash, printable ASCII as it is, anything else by its number in
+ * otherFormat (\xHH for a byte, \uXXXX for a code unit). */
+static void AppendEscaped(Line *line, unsigned unit, const char *otherFormat)
+{
+    if (unit == '"' || unit == '\\')
+        Append(line, "\\%c", (char)unit);
+    else if (unit >= 0x20 && unit < 0x7F)
+        Append(line, "%c", (char)unit);
+    else
+        Append(line, otherFormat, unit);
+}
+
+/* " log=file|stderr dll="..." exe="..." cmdline="..."" for the load line. */
+static void AppendProcess(Line *line, HMODULE self)
 {
     char dll[512], exe[512];
     DWORD n = GetModuleFileNameA(self, dll, sizeof dll);
@@ -168,18 +204,11 @@ void AppendProcess(Line *line, HMODULE self)
     n = GetModuleFileNameA(0, exe, sizeof exe);
     exe[n < sizeof exe ? n : 0] = '\0';
 
-    Append(line, " log=%s dll=\"%s\" exe=\"%s\" cmdline=\"", record != INVALID_HANDLE_VALUE ? "file" : "stderr",
-           dll, exe);
+    Append(line, " log=%s dll=\"%s\" exe=\"%s\" cmdline=\"", record != INVALID_HANDLE_VALUE ? "file" : "stderr", dll,
+           exe);
     const unsigned char *commandLine = (const unsigned char *)GetCommandLineA();
-    for (size_t i = 0; commandLine != 0 && commandLine[i] != 0 && i < 1024; ++i) {
-        unsigned char byte = commandLine[i];
-        if (byte == '"' || byte == '\\')
-            Append(line, "\\%c", (char)byte);
-        else if (byte >= 0x20 && byte < 0x7F)
-            Append(line, "%c", (char)byte);
-        else
-            Append(line, "\\x%02x", (unsigned)byte);
-    }
+    for (size_t i = 0; commandLine != 0 && commandLine[i] != 0 && i < 1024; ++i)
+        AppendEscaped(line, commandLine[i], "\\x%02x");
     Append(line, "\"");
 }
 
@@ -197,15 +226,8 @@ static void AppendStartText(Line *line, const WCHAR *text)
     int whole = count < kMostUnits;
 
     Append(line, " text=\"");
-    for (size_t i = 0; i < count; ++i) {
-        WCHAR unit = text[i];
-        if (unit == '"' || unit == '\\')
-            Append(line, "\\%c", (char)unit);
-        else if (unit >= 0x20 && unit < 0x7F)
-            Append(line, "%c", (char)unit);
-        else
-            Append(line, "\\u%04x", (unsigned)unit);
-    }
+    for (size_t i = 0; i < count; ++i)
+        AppendEscaped(line, text[i], "\\u%04x");
     Append(line, "%s\" units=", whole ? "" : "...");
     for (size_t i = 0; i < count; ++i)
         Append(line, "%s%04x", i ? "," : "", (unsigned)text[i]);
@@ -237,4 +259,21 @@ void RecordResult(const char *event, UINT uMsg, LPARAM lParam2, LONG result)
     }
     line.text[line.length] = '\0';
     Record(1, event, line.text);
+}
+
+BOOL WINAPI DllMain(HMODULE self, DWORD reason, void *reserved)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        RecordBegin(kRecordVariable);
+        ReadAppletSettings();
+        Line details;
+        details.length = 0;
+        Append(&details, "pid=0x%08lx", (unsigned long)GetCurrentProcessId());
+        AppendAppletSettings(&details);
+        AppendProcess(&details, self);
+        Record(1, "load", details.text);
+    } else {
+        RecordNotice(reason, reserved);
+    }
+    return 1;
 }

@@ -1,7 +1,15 @@
-"""Plain checks for the check scripts (wine_trace_test.py,
-fetch_desk_cpl_test.py, tests/resources/check_resources.py): each compares
-what it wanted with what it got, prints both when they differ, and the script
-ends with the tally. Python 3 standard library only."""
+"""The one tally of the project's drivers and check scripts, and plain checks
+for the check scripts (wine_trace_test.py, fetch_desk_cpl_test.py,
+tests/release/check_resources.py): each compares what it wanted with what it
+got, prints both when they differ, and the script ends with the tally.
+Python 3 standard library only."""
+
+
+def finish(passed, failed):
+    """Prints the tally, "N passed, N failed", and gives the exit status: 1
+    when anything failed. Every driver and check script ends with it."""
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
 
 
 class Tally:
@@ -24,5 +32,4 @@ class Tally:
 
     def finish(self):
         """Prints the tally and gives the exit status: 1 when a check failed."""
-        print("%d passed, %d failed" % (self.passed, self.failed))
-        return 1 if self.failed else 0
+        return finish(self.passed, self.failed)

@@ -17,6 +17,8 @@ import time
 import harness
 
 
+# The first line of `xwininfo -id W`: the window's name, or none.
+_QUERIED = re.compile(r'^xwininfo: Window id: 0x[0-9a-fA-F]+ (?:"(.*)"|\(has no name\))$', re.M)
 _CHILD = re.compile(r'^\s+(0x[0-9a-fA-F]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)[+-]')
 
 
@@ -98,6 +100,16 @@ class Display:
                 text = query.communicate()[0]
             match = re.search(r"Map State:\s*(\w+)", text or "")
             window.viewable = match.group(1) == "IsViewable" if match else None
+            # The name and size of the same moment as the map state: an
+            # applet may rename and resize its window just before it maps
+            # it, in between the listing above and this query.
+            match = _QUERIED.search(text or "")
+            if match:
+                window.name = match.group(1) or ""
+            for field in ("width", "height"):
+                match = re.search(r"^\s*%s:\s*(\d+)$" % field.capitalize(), text or "", re.M)
+                if match:
+                    setattr(window, field, int(match.group(1)))
         return Sample(before, time.time(), mine)
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Checks build-support/fetch-desk-cpl.sh without the network.
+"""Checks tests/support/fetch-desk-cpl.sh without the network.
 
 Each case runs the script with its cache, its temporary folder and the apt
 folder it reads sources from (DESKPULSE_APT_ETC) all in a scratch folder. A
@@ -28,7 +28,7 @@ import time
 import checks
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPT = os.path.join(ROOT, "build-support", "fetch-desk-cpl.sh")
+SCRIPT = os.path.join(ROOT, "tests", "support", "fetch-desk-cpl.sh")
 MEMBER = "usr/lib/i386-linux-gnu/wine/i386-windows/desk.cpl"
 APPLET = b"MZ\x90\x00 a made-up applet for the fetch checks\n"
 NOWHERE = "file:/nonexistent/debian"

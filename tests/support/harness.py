@@ -1,17 +1,23 @@
 """The shared harness of the drivers that run Windows programs under Wine.
 
-Every driver (tests/e2e, tests/realapplet and the others) keeps its own table
-of cases and its own checks, and takes the rest from here: the Wine
+Every driver (tests/wine, tests/readme) keeps its own table of cases and its
+own checks, and takes the rest from here: the Wine
 environment, starting a program with its output in files, finding and
 stopping the Windows processes of one run, the checks that every applet
 record shares, and the report. The record itself is read by record.py
 beside this file, Wine's debug output by wine_trace.py.
 
 Wine's settings come from the environment: CTest gives every Wine test the
-tree's settings (build-support/wine.sh env), and the wine_up fixture has
+tree's settings (tests/support/wine.sh env), and the wine_up fixture has
 started the tree's wineserver before. A driver run by hand needs the same,
-e.g. `eval "$(sh build-support/wine.sh env | sed 's/^/export /')"` and
-`sh build-support/wine.sh up`.
+e.g. `eval "$(sh tests/support/wine.sh env | sed 's/^/export /')"` and
+`sh tests/support/wine.sh up`.
+
+    python3 harness.py launch LAUNCHER PROGRAM ARGUMENT_TEXT
+
+runs PROGRAM under Wine with the exact command line "deskpulse.exe
+ARGUMENT_TEXT" through the launcher, in this process, with its output where
+this process has it (for the tools; see tools/tree.sh).
 
 Wine's output always goes to a file, never to a pipe: Wine's background
 services inherit the pipe and the reader would wait forever.
@@ -23,8 +29,10 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
+import checks
 import record
 
 HOLD = 1000.0      # ms the main thread holds between starting the worker and CPL_STOP
@@ -60,8 +68,7 @@ def cannot_run(why):
     """Reports a driver that cannot run at all as one failed case, in the
     drivers' own tally format, and gives its exit status."""
     print(why)
-    print("0 passed, 1 failed")
-    return 1
+    return checks.finish(0, 1)
 
 
 def wine_environment(**settings):
@@ -71,7 +78,7 @@ def wine_environment(**settings):
     env = dict(os.environ)
     if not env.get("WINEPREFIX"):
         raise SystemExit("WINEPREFIX is not set: run this through ctest, or take the tree's settings from "
-                         "build-support/wine.sh env")
+                         "tests/support/wine.sh env")
     for name in list(env):
         if name.startswith(APPLET_SETTING_PREFIXES) or name in ("DISPLAY", "WAYLAND_DISPLAY"):
             del env[name]
@@ -104,10 +111,18 @@ class Result:
             self.check(False, "the checks to run to their end", "no error", "%s: %s" % (type(error).__name__, error))
 
 
-def launcher_command(launcher, program, raw, timeout_s):
+def program_command_line(argument_text):
+    """The exact command line "deskpulse.exe ARGUMENT_TEXT" (bytes), just
+    "deskpulse.exe" for an empty text."""
+    return b"deskpulse.exe" + (b" " + argument_text if argument_text else b"")
+
+
+def launcher_command(launcher, program, raw, timeout_s=None):
     """The command that starts program through the launcher with the exact
-    command line raw (bytes), ended by the launcher after timeout_s."""
-    return ["wine", launcher, "--timeout-ms", str(int(timeout_s * 1000)), windows_path(program), "hex:" + raw.hex()]
+    command line raw (bytes), ended by the launcher after timeout_s (never
+    when None)."""
+    limit = ["--timeout-ms", str(int(timeout_s * 1000))] if timeout_s is not None else []
+    return ["wine", launcher] + limit + [windows_path(program), "hex:" + raw.hex()]
 
 
 def start(command, env, out, err=None, stdin=None):
@@ -277,5 +292,17 @@ def finish(results, began):
     """Prints the tally and gives the exit status: 1 when a case failed."""
     failed = sum(1 for result in results if result.failures)
     print("%d cases in %.1f s" % (len(results), time.monotonic() - began))
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed else 0
+    return checks.finish(len(results) - failed, failed)
+
+
+def main(argv):
+    if len(argv) != 5 or argv[1] != "launch":
+        sys.stderr.write("usage: harness.py launch LAUNCHER PROGRAM ARGUMENT_TEXT\n")
+        return 2
+    _, _, launcher, program, text = argv
+    command = launcher_command(launcher, program, program_command_line(os.fsencode(text)))
+    os.execvp(command[0], command)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -28,15 +28,9 @@
 
 #include <windows.h>
 
-enum { kUsage = 0xE2E1, kNotStarted = 0xE2E2, kTimedOut = 0xE2E3 };
+#include "hex_digit.h"
 
-static int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+enum { kUsage = 0xE2E1, kNotStarted = 0xE2E2, kTimedOut = 0xE2E3 };
 
 static int Usage(const char *why)
 {

@@ -1,26 +1,24 @@
 #!/usr/bin/python3
 """Reads the record that the test applets write (the stand-in desk.cpl,
-tests/standin/standin.c, and the adapter over a real applet,
-tests/realapplet/adapter.c; the writer is applet_record.c beside this file)
-and shows it for people, or gives the measured times of a run.
+standin.c, and the adapter over a real applet, adapter.c; the writer is
+applet_record.c and the format is described in applet_record.h, all beside
+this file) and shows it for people, or gives the measured times of a run.
 
     python3 record.py show RECORD [EXIT_CODE]
     python3 record.py figures RECORD
-    python3 record.py delay RECORD
 
 show prints what the applet saw, one line per CPlApplet call with its time and
 thread, then the timings of the run and, when given, the exit code (for
-build-support/run.sh). figures prints the run's measured times, one "name
-value" line each (for build-support/measure.sh; see figures()). delay prints
-the delay that the recorded command line gives, in ms. The drivers import
-this module (through harness.py) to parse records and time runs.
+tools/run.sh). figures prints the run's measured times, one "name value"
+line each (for tools/measure.sh; see figures()). The drivers import this
+module (through harness.py) to parse records and time runs.
 
 The delay is worked out in one place, delay_of_command_line(), by the
-reader's exact model (tests/model/reader_model.py, held bit for bit against
-the program's own reader by the differential test), so that every argument
-the program accepts gives the delay the program waits. Both folders are on
-PYTHONPATH (CTest sets it for every test; build-support/python-env.sh for the
-scripts). Python 3 standard library only.
+reader's exact model (reader_model.py beside this file, held bit for bit
+against the program's own reader by the differential test in
+tests/reader/model), so that every argument the program accepts gives the
+delay the program waits. This folder is on PYTHONPATH (CTest sets it for
+every test; tools/tree.sh for the tools). Python 3 standard library only.
 """
 import re
 import sys
@@ -259,24 +257,18 @@ def read(path):
         return ""
 
 
-USAGE = "usage: record.py show RECORD [EXIT_CODE]\n       record.py figures RECORD\n       record.py delay RECORD\n"
+USAGE = "usage: record.py show RECORD [EXIT_CODE]\n       record.py figures RECORD\n"
 
 
 def main(argv):
-    if len(argv) < 3 or (argv[1], len(argv)) not in (("show", 3), ("show", 4), ("figures", 3), ("delay", 3)):
+    if len(argv) < 3 or (argv[1], len(argv)) not in (("show", 3), ("show", 4), ("figures", 3)):
         sys.stderr.write(USAGE)
         return 2
     text = read(argv[2])
     if argv[1] == "show":
         show(text, argv[3] if len(argv) == 4 else None)
-    elif argv[1] == "figures":
-        figures(text)
     else:
-        delay = recorded_delay(parse(text)[0])
-        if delay is None:
-            sys.stderr.write("record.py: %s has no whole command line to take the delay from\n" % argv[2])
-            return 1
-        print(delay)
+        figures(text)
     return 0
 
 

@@ -236,13 +236,3 @@ def relay_calls(lines: Iterable[str], functions: Optional[Iterable[str]] = None)
                 del stack[depth:]
                 break
     return calls
-
-
-if __name__ == "__main__":
-    import sys
-    with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
-        result = parse(f)
-    for group in (result.modules, result.dll_mains, result.calls):
-        for item in group:
-            print(item)
-    print("%d stray lines" % len(result.stray))

@@ -1,0 +1,121 @@
+"""The one reader of the users' README (dist-readme/README.txt.in, as the build
+configures it): its sections, their indented blocks of command lines, and
+the rows of its delay table. The check of the table against the program's
+own reader and of its typed forms (readme_examples.py) and the runs through
+cmd.exe (readme_cmd_test.py) both take the README from here.
+
+Python 3 standard library only.
+"""
+import re
+
+# The delay table follows its heading line, which begins with this.
+TABLE_HEADING = "The program gets"
+# Its rows are indented by this much; the first line after the heading that
+# is not ends the table. Blank lines part its groups.
+ROW_INDENT = "  "
+# Its columns are parted by at least two spaces (an argument may hold one).
+COLUMN_GAP = re.compile(r" {2,}")
+# What the argument and number columns say when the command line has none.
+NO_ARGUMENT = "(none)"
+# Command lines are indented by this many spaces or more.
+COMMAND_INDENT = 4
+
+
+class Section:
+    def __init__(self, title):
+        self.title, self.lines = title, []   # lines: (line number, text)
+
+
+def read_sections(text):
+    """The README's sections: each heading is a line underlined by one of
+    dashes or equals signs; a section's lines run to the next heading. The
+    lines before the first heading are a section titled ""."""
+    lines = text.split("\n")
+    sections = [Section("")]
+    number = 0
+    while number < len(lines):
+        line = lines[number]
+        under = lines[number + 1] if number + 1 < len(lines) else ""
+        if line.strip() and re.fullmatch(r"-{3,}|={3,}", under.strip()):
+            sections.append(Section(line.strip()))
+            number += 2
+            continue
+        sections[-1].lines.append((number + 1, line))
+        number += 1
+    return sections
+
+
+def indented_blocks(section, indent=COMMAND_INDENT):
+    """The runs of lines indented by indent spaces or more: each a list of
+    (line number, text without the block's first indent)."""
+    blocks, block = [], None
+    for number, line in section.lines:
+        if line.startswith(" " * indent) and line.strip():
+            if block is None:
+                block, base = [], len(line) - len(line.lstrip(" "))
+                blocks.append(block)
+            block.append((number, line[base:] if line[:base].strip() == "" else line.lstrip(" ")))
+        else:
+            block = None
+    return blocks
+
+
+class Row:
+    """A row of "Delay examples": what the program gets, the number read,
+    the wait in ms, and what to type in cmd.exe where that differs."""
+
+    def __init__(self, number, argument, read, wait, typed):
+        self.number, self.argument, self.read, self.wait, self.typed = number, argument, read, wait, typed
+
+    @property
+    def typed_form(self):
+        """What to type after "deskpulse.exe " at a prompt."""
+        return self.typed or self.argument
+
+
+def read_delay_table(section):
+    """The rows after the heading line: columns argument, number, "N ms" and
+    the typed form when there is one. Gives (rows, errors)."""
+    rows, errors, inside = [], [], False
+    for number, line in section.lines:
+        text = line.strip()
+        if not inside:
+            inside = line.startswith(ROW_INDENT) and text.startswith(TABLE_HEADING)
+            continue
+        if not text:
+            continue
+        if not line.startswith(ROW_INDENT):
+            break
+        columns = COLUMN_GAP.split(text)
+        wait = re.fullmatch(r"(\d+) ms", columns[2]) if len(columns) in (3, 4) else None
+        if wait is None:
+            errors.append('line %d: wanted a row "ARGUMENT  NUMBER  WAIT ms  [TYPED]", got %r' % (number, text))
+            continue
+        argument = "" if columns[0] == NO_ARGUMENT else columns[0]
+        rows.append(Row(number, argument, columns[1], int(wait.group(1)), columns[3] if len(columns) == 4 else ""))
+    if not inside:
+        errors.append('Delay examples: no heading line "%s ..."' % TABLE_HEADING)
+    elif not rows:
+        errors.append("Delay examples: no rows after the heading line")
+    return rows, errors
+
+
+def delay_table(sections):
+    """The rows of the section "Delay examples", and the errors."""
+    section = next((s for s in sections if s.title == "Delay examples"), None)
+    if section is None:
+        return [], ["no section Delay examples"]
+    return read_delay_table(section)
+
+
+def rows_text(rows):
+    """The rows as readme_examples.exe reads them: one a line, tab-separated,
+    the line number, the argument as hex bytes ("-" for none), the number
+    read and the wait in ms as the row gives them."""
+    return "".join("%d\t%s\t%s\t%d\n" % (row.number, row.argument.encode("latin-1").hex() or "-", row.read, row.wait)
+                   for row in rows)
+
+
+def flat(text):
+    """Text with every run of blanks and line breaks as one space."""
+    return " ".join(text.split())

@@ -1,0 +1,89 @@
+#!/bin/sh
+# Wine for one Windows build tree, with the settings of wine-settings.sh: a
+# prefix of the tree's own, quiet, headless, with no Mono or Gecko install
+# prompts. Each tree has its own prefix and so its own wineserver: stopping
+# one tree's Wine leaves another tree's running tests alone.
+#
+#   sh wine.sh env           prints the settings, one NAME=value a line
+#                            (CMake reads them into every Wine test's
+#                            environment; scripts export them)
+#   sh wine.sh up            makes the prefix if missing and starts a lasting
+#                            wineserver with Wine's services
+#   sh wine.sh down          stops the tree's wineserver and all under it
+#   sh wine.sh run PROGRAM [ARGUMENT...]
+#                            runs one Windows program and passes its exit
+#                            code on (Unix keeps only its low byte)
+#   wine.sh PROGRAM [ARGUMENT...]
+#                            the same: the top CMakeLists.txt names this
+#                            script as the emulator of the tree's test programs
+#
+#   DESKPULSE_TREE         the Windows build tree (default: build/mingw of
+#                          this checkout); DESKPULSE_WINE_PREFIX: see
+#                          wine-settings.sh
+#
+# up, down and run apply the settings themselves, so they work alike under
+# CTest and from a shell.
+set -eu
+
+support=$(cd "$(dirname "$0")" && pwd)
+: "${DESKPULSE_TREE:=$(dirname "$(dirname "$support")")/build/mingw}"
+# shellcheck source=tests/support/wine-settings.sh
+. "$support/wine-settings.sh"
+
+need_wine() {
+    for tool in wine wineserver; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            echo "wine.sh: $tool not found; install wine and wine32 (build-support/install-deps.sh)" >&2
+            exit 1
+        fi
+    done
+}
+
+command=${1:-}
+case "$command" in
+env|up|down|run) shift ;;
+"") ;;
+*) command=run ;;
+esac
+case "$command" in
+env)
+    wine_settings
+    ;;
+up)
+    # Wine's background services would otherwise start inside the first
+    # test and hold CTest's output pipe open for minutes: they get no output
+    # of ours here.
+    need_wine
+    apply_wine_settings
+    mkdir -p "$WINEPREFIX"
+    # 0: started; 2: this prefix has a wineserver already, which serves.
+    status=0
+    wineserver -p </dev/null >/dev/null 2>&1 || status=$?
+    if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
+        echo "wine.sh: wineserver -p failed with status $status for $WINEPREFIX" >&2
+        exit 1
+    fi
+    # Fills a new prefix, else only starts the services.
+    if ! wine wineboot </dev/null >/dev/null 2>&1; then
+        echo "wine.sh: wine wineboot failed for $WINEPREFIX" >&2
+        exit 1
+    fi
+    ;;
+down)
+    apply_wine_settings
+    command -v wineserver >/dev/null 2>&1 || exit 0
+    # Status 1: no wineserver was running, so nothing is left to stop.
+    status=0
+    wineserver -k </dev/null >/dev/null 2>&1 || status=$?
+    [ "$status" -le 1 ] || { echo "wine.sh: wineserver -k failed with status $status" >&2; exit 1; }
+    ;;
+run)
+    need_wine
+    apply_wine_settings
+    exec wine "$@" </dev/null
+    ;;
+*)
+    echo "usage: wine.sh env|up|down|run PROGRAM [ARGUMENT...]" >&2
+    exit 2
+    ;;
+esac

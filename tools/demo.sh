@@ -1,0 +1,43 @@
+#!/bin/sh
+# Shows what a user sees: runs deskpulse.exe under Wine on a virtual X display
+# with the platform's own desk.cpl (Wine 10's, in the system folder of the
+# tree's desk prefix) behind the adapter (tests/support/adapter.c), which opens its
+# "Display Settings" sheet on the program's worker thread; then opens the
+# same sheet with `control.exe desk.cpl,,3`, as a user would, and closes it
+# after a few seconds. Writes to $DESKPULSE_TREE/demo/:
+#   mid-hold.png   the sheet in the middle of the hold (CPL_INIT + 500 ms),
+#                  cropped to its own window
+#   after-end.png  the screen after the process has ended
+#   timeline.txt   when the sheet appeared and vanished, relative to CPL_INIT
+#                  and to the end of the process, with the applet calls, and
+#                  how long the program and control.exe each left it open
+#   record.txt     the adapter's record of the run
+# With RUNS=N in the environment: N runs instead, each checked as the tests
+# check it, and a table of them (demo.py says what it shows).
+#
+#   sh tools/demo.sh [ARGUMENT_TEXT]     (default 500)
+#   RUNS=10 sh tools/demo.sh 500
+#
+# The program gets exactly ARGUMENT_TEXT after its name, through the
+# launcher. `make demo ARGS="500"` builds the mingw tree and calls this with
+# ARGS. The Xvfb is this run's own and is stopped after. DESKPULSE_TREE: see
+# tree.sh.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tools/tree.sh
+. "$here/tree.sh"
+
+need "$exe" "$launcher" "$adapter/desk.cpl"
+one_argument_text "$@"
+desk_prefix=$DESKPULSE_TREE/wineprefix-desk
+DESKPULSE_WINE_PREFIX=$desk_prefix sh "$support/desk_prefix.sh" up >/dev/null
+
+out=$DESKPULSE_TREE/demo
+mkdir -p "$out"
+rm -f "$out/mid-hold.png" "$out/after-end.png" "$out/timeline.txt" "$out/record.txt"
+# The demo runs the real-applet tests' own adapter case.
+PYTHONPATH=$PYTHONPATH:$root/tests/wine
+exec "$PYTHON" "$here/demo.py" --exe "$exe" --launcher "$launcher" \
+    --adapter-dir "$adapter" --desk-prefix "$desk_prefix" --work-dir "$out/runs" \
+    --out "$out" --arg "${1-500}" ${RUNS:+--runs "$RUNS"}
