@@ -16,6 +16,8 @@ import shutil
 import subprocess
 import sys
 
+import checks
+
 # (case, settings over the good ones, a text the message must hold); KEYS
 # stands for the keys' folder, SCRATCH for the scratch folder.
 CASES = [
@@ -67,7 +69,7 @@ def main():
     signed = dict(base, SIGN_PKCS12=os.path.join(keys, "signer.p12"),
                   SIGN_PASSWORD_FILE=os.path.join(keys, "password.txt"))
 
-    failed = 0
+    tally = checks.Tally()
     for case, settings, wanted in CASES:
         env = dict(signed)
         for name, value in settings.items():
@@ -89,13 +91,10 @@ def main():
         left = [name for name in os.listdir(scratch) if name.startswith(".dist-staging")]
         if left:
             problems.append("staging folders left: %s" % left)
-        print("%s %s: status %d, %s" % ("FAIL" if problems else "ok  ", case, status,
-                                         output.strip().splitlines()[-1] if output.strip() else "no message"))
-        for problem in problems:
-            print("     " + problem)
-        failed += bool(problems)
-    print("%d of %d failed" % (failed, len(CASES)))
-    return 1 if failed else 0
+        message = output.strip().splitlines()[-1] if output.strip() else "no message"
+        tally.expect(not problems, case, "a refusal that names %r, the previous release kept" % wanted,
+                     "status %d, %s%s" % (status, message, "".join("\n     " + problem for problem in problems)))
+    return tally.finish()
 
 
 if __name__ == "__main__":

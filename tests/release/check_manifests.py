@@ -29,6 +29,8 @@ import sys
 
 import yaml
 
+import checks
+
 # Required by the winget manifest schemas 1.6.0 (and later), for each
 # manifest type; an installer needs these in the manifest or in each
 # installer entry.
@@ -221,26 +223,23 @@ def self_test(source_dir, build_dir, scratch):
     published = make_release(source_dir, build_dir, scratch, "published",
                              "https://downloads.example.com/deskpulse/1.3")
     default = make_release(source_dir, build_dir, scratch, "default", None)
-    failed = 0
+    tally = checks.Tally()
 
     def expect(label, problems, wanted):
-        nonlocal failed
         if wanted is None:
             ok = not problems
             want_text = "no problem"
         else:
             ok = any(wanted in problem for problem in problems)
             want_text = "a problem with %r" % wanted
-        print("%s %s: wanted %s, got %s" % ("ok  " if ok else "FAIL", label, want_text, problems or "none"))
-        failed += not ok
+        tally.expect(ok, label, want_text, problems or "none")
 
     expect("published release, --release", check(published, True), None)
     expect("default address, plain check", check(default, False), None)
     expect("default address, --release", check(default, True), "is the placeholder address")
     for fault, copy, wanted in faulty_copies(published, scratch):
         expect("fault: " + fault, check(copy, False), wanted)
-    print("%d failed" % failed)
-    return 1 if failed else 0
+    return tally.finish()
 
 
 def main():

@@ -40,6 +40,7 @@ import subprocess
 import sys
 import time
 
+import checks
 import wine_trace
 from harness import windows_path
 
@@ -85,15 +86,6 @@ INSTALLER_STORE = {
 # asks for them: the host's, not the package's; left out of the comparisons.
 NETWORK_CARDS = "\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards"
 
-
-class Failures:
-    def __init__(self):
-        self.count = 0
-
-    def check(self, ok, what, wanted, got):
-        print("%s %s: wanted %s, got %s" % ("ok  " if ok else "FAIL", what, wanted, got))
-        self.count += not ok
-        return ok
 
 
 def environment(kind, prefix, **extra):
@@ -227,13 +219,13 @@ def compare_state(failures, what, before, after):
         came = sorted(key for key in set(after_keys) - set(before_keys)
                       if after_keys[key] or key not in INSTALLER_STORE)
         changed = sorted(key for key in set(before_keys) & set(after_keys) if before_keys[key] != after_keys[key])
-        failures.check(not (gone or came or changed), "%s: HKLM\\Software, %s-bit view" % (what, view), "as before",
+        failures.expect(not (gone or came or changed), "%s: HKLM\\Software, %s-bit view" % (what, view), "as before",
                        "keys gone %s, new %s, changed %s" % (gone, came, changed) if gone or came or changed
                        else "as before")
     gone = sorted(set(files_before) - set(files_after))
     came = sorted(set(files_after) - set(files_before) - INSTALLER_STORE)
     changed = sorted(name for name in set(files_before) & set(files_after) if files_before[name] != files_after[name])
-    failures.check(not (gone or came or changed), "%s: files of drive C" % what, "as before",
+    failures.expect(not (gone or came or changed), "%s: files of drive C" % what, "as before",
                    "gone %s, new %s, changed %s" % (gone, came, changed) if gone or came or changed else "as before")
 
 
@@ -284,7 +276,7 @@ def entries(kind, prefix, scratch, failures):
     if kind == "win64":
         other = [key for key, values in registry(kind, prefix, scratch, "64").items()
                  if values.get("DisplayName") == "deskpulse"]
-        failures.check(not other, "no entry in the 64-bit registry view", "none", other or "none")
+        failures.expect(not other, "no entry in the 64-bit registry view", "none", other or "none")
     return found
 
 
@@ -296,15 +288,15 @@ def run_installed(kind, prefix, scratch, failures, folder):
     status, seconds = wine(kind, prefix, trace_log, program, "0", WINEDEBUG="+pid,+loaddll,trace+deskcpl")
     with open(trace_log, encoding="utf-8", errors="replace") as lines:
         trace = wine_trace.parse(lines)
-    failures.check(status == 0, "installed program's exit code", 0, status)
+    failures.expect(status == 0, "installed program's exit code", 0, status)
     loaded = trace.loader("desk.cpl")
     # A 32-bit process sees its system folder as system32, on 64-bit Windows
     # too, where the file lies in SysWOW64.
     wanted_path = "C:\\windows\\system32\\desk.cpl"
-    failures.check(loaded is not None and loaded.path.lower() == wanted_path.lower(), "desk.cpl bound",
+    failures.expect(loaded is not None and loaded.path.lower() == wanted_path.lower(), "desk.cpl bound",
                    wanted_path, loaded.path if loaded else "no desk.cpl loaded")
     names = [call.name for call in trace.calls]
-    failures.check(names == APPLET_CALLS, "the applet's calls", APPLET_CALLS, names)
+    failures.expect(names == APPLET_CALLS, "the applet's calls", APPLET_CALLS, names)
     return seconds
 
 
@@ -344,7 +336,7 @@ def main():
     product = msi_property(msi, "ProductCode")
     old_msi, old_product, old_exe_sum, old_readme_sum = make_old_release(args.source, scratch, release)
 
-    failures = Failures()
+    failures = checks.Tally()
     folder = KINDS[kind]["program_files"]
     installed = os.path.join(prefix, "drive_c", folder, "deskpulse")
     timings = []
@@ -360,25 +352,25 @@ def main():
 
     wanted_files = {"README.txt": sha256(os.path.join(release, "unpacked", "README.txt")),
                     "deskpulse.exe": sums["deskpulse.exe"]}
-    failures.check(wanted_files["deskpulse.exe"] == sha256(os.path.join(release, "unpacked", "deskpulse.exe")),
+    failures.expect(wanted_files["deskpulse.exe"] == sha256(os.path.join(release, "unpacked", "deskpulse.exe")),
                    "SHA256SUMS: deskpulse.exe", "the zip's", sums["deskpulse.exe"])
-    failures.check(old_product != product, "the lower version's ProductCode", "not " + product, old_product)
+    failures.expect(old_product != product, "the lower version's ProductCode", "not " + product, old_product)
     # The users' README names the package's codes for removal and detection.
     with open(os.path.join(args.build, "dist-readme", "README.txt"), encoding="utf-8") as text:
         readme = text.read()
     removal = "msiexec /x %s /qn" % product
-    failures.check(removal in readme, "the README's removal line", removal, "in the README" if removal in readme
+    failures.expect(removal in readme, "the README's removal line", removal, "in the README" if removal in readme
                    else [line.strip() for line in readme.splitlines() if "msiexec /x {" in line])
     upgrade = msi_property(msi, "UpgradeCode")
     named = "upgrade code " + upgrade
-    failures.check(named in " ".join(readme.split()), "the README's upgrade code", upgrade,
+    failures.expect(named in " ".join(readme.split()), "the README's upgrade code", upgrade,
                    "in the README" if named in " ".join(readme.split()) else "not in the README")
 
     baseline = state(kind, prefix, scratch)
     # A fresh install, its entry and its program.
     status = msiexec("install", "/i", windows_path(msi), "/qn", "/l*v", windows_path(os.path.join(scratch, "install-verbose.log")))
-    failures.check(status == 0, "msiexec /i /qn", 0, status)
-    failures.check(installed_sums() == wanted_files, "installed files in C:\\%s\\deskpulse" % folder,
+    failures.expect(status == 0, "msiexec /i /qn", 0, status)
+    failures.expect(installed_sums() == wanted_files, "installed files in C:\\%s\\deskpulse" % folder,
                    wanted_files, installed_sums())
     found = entries(kind, prefix, scratch, failures)
     key = UNINSTALL.replace("HKLM", "HKEY_LOCAL_MACHINE") + "\\" + product
@@ -386,42 +378,41 @@ def main():
     wanted_values = {"DisplayName": "deskpulse", "DisplayVersion": version, "Publisher": "deskpulse",
                      "UninstallString": "MsiExec.exe /X" + product}
     got_values = {name: values.get(name) for name in wanted_values}
-    failures.check(list(found) == [key] and got_values == wanted_values, "uninstall entry",
+    failures.expect(list(found) == [key] and got_values == wanted_values, "uninstall entry",
                    {key: wanted_values}, {name: {k: v.get(k) for k in wanted_values} for name, v in found.items()})
     link = values.get("URLInfoAbout", "")
-    failures.check(link.startswith("https://"), "uninstall entry's link", "an https address", link)
+    failures.expect(link.startswith("https://"), "uninstall entry's link", "an https address", link)
     timings.append(("installed run", run_installed(kind, prefix, scratch, failures, folder)))
 
     status = msiexec("remove-by-code", "/x", product, "/qn")
-    failures.check(status == 0, "msiexec /x {ProductCode}", 0, status)
+    failures.expect(status == 0, "msiexec /x {ProductCode}", 0, status)
     compare_state(failures, "after /x {ProductCode}", baseline, state(kind, prefix, scratch))
 
     # The upgrade from a lower version.
     status = msiexec("install-old", "/i", windows_path(old_msi), "/qn")
-    failures.check(status == 0, "msiexec /i the lower version", 0, status)
+    failures.expect(status == 0, "msiexec /i the lower version", 0, status)
     old_files = {"README.txt": old_readme_sum, "deskpulse.exe": old_exe_sum}
-    failures.check(installed_sums() == old_files, "the lower version's files", old_files, installed_sums())
+    failures.expect(installed_sums() == old_files, "the lower version's files", old_files, installed_sums())
     status = msiexec("upgrade", "/i", windows_path(msi), "/qn")
-    failures.check(status == 0, "msiexec /i over the lower version", 0, status)
-    failures.check(installed_sums() == wanted_files, "files after the upgrade", wanted_files, installed_sums())
+    failures.expect(status == 0, "msiexec /i over the lower version", 0, status)
+    failures.expect(installed_sums() == wanted_files, "files after the upgrade", wanted_files, installed_sums())
     found = entries(kind, prefix, scratch, failures)
-    failures.check(list(found) == [key], "entries after the upgrade", [key], list(found))
+    failures.expect(list(found) == [key], "entries after the upgrade", [key], list(found))
 
     # The lower version over the higher.
     upgraded = state(kind, prefix, scratch)
     status = msiexec("downgrade", "/i", windows_path(old_msi), "/qn")
-    failures.check(status == INSTALL_FAILURE % 256, "msiexec /i the lower version over the higher",
+    failures.expect(status == INSTALL_FAILURE % 256, "msiexec /i the lower version over the higher",
                    "%d (1603's low byte)" % (INSTALL_FAILURE % 256), status)
     compare_state(failures, "after the refused downgrade", upgraded, state(kind, prefix, scratch))
 
     # Removal by the package's file.
     status = msiexec("remove-by-file", "/x", windows_path(msi), "/qn")
-    failures.check(status == 0, "msiexec /x X.msi", 0, status)
+    failures.expect(status == 0, "msiexec /x X.msi", 0, status)
     compare_state(failures, "after /x X.msi", baseline, state(kind, prefix, scratch))
 
     print("times (s): " + ", ".join("%s %.2f" % timing for timing in timings))
-    print("%d failed" % failures.count)
-    return 1 if failures.count else 0
+    return failures.finish()
 
 
 if __name__ == "__main__":

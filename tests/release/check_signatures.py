@@ -37,6 +37,7 @@ import zipfile
 
 import pefile
 
+import checks
 from harness import windows_path
 
 # WinVerifyTrust's results, from the platform's documentation (HRESULTs).
@@ -51,14 +52,6 @@ TRUST_NAMES = {TRUST_OK: "0", TRUST_E_NOSIGNATURE: "TRUST_E_NOSIGNATURE", TRUST_
                TRUST_E_CERT_SIGNATURE: "TRUST_E_CERT_SIGNATURE"}
 WINE_TIMEOUT = 60  # s
 
-
-class Failures:
-    def __init__(self):
-        self.count = 0
-
-    def check(self, ok, what, wanted, got):
-        print("%s %s: wanted %s, got %s" % ("ok  " if ok else "FAIL", what, wanted, got))
-        self.count += not ok
 
 
 def make_release(source, build, folder, keys, signer):
@@ -152,7 +145,7 @@ def main():
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     ca = os.path.join(args.keys, "ca.pem")
-    failures = Failures()
+    failures = checks.Tally()
 
     signed_exe, signed_msi = make_release(args.source, args.build, os.path.join(scratch, "signed"), args.keys,
                                           "signer.p12")
@@ -167,7 +160,7 @@ def main():
         if os.path.isfile(first):
             with open(first, "rb") as a, open(os.path.join(scratch, "signed-again", name), "rb") as b:
                 same = a.read() == b.read()
-            failures.check(same, "two signed builds: " + name, "the same bytes", "the same" if same else "other bytes")
+            failures.expect(same, "two signed builds: " + name, "the same bytes", "the same" if same else "other bytes")
     print("sizes: unsigned exe %d, signed exe %d, unsigned MSI %d, signed MSI %d bytes" % tuple(
         os.path.getsize(path) for path in (plain_exe, signed_exe, plain_msi, signed_msi)))
 
@@ -186,17 +179,17 @@ def main():
     for label, path, wanted in cases:
         status = verify(path, ca, os.path.join(scratch, "verify-%s.log" % label.replace(" ", "-").replace(",", "")))
         ok = status == 0 if wanted == 0 else status != 0
-        failures.check(ok, "osslsigncode verify -CAfile, " + label, "status " + str(wanted), "status %d" % status)
+        failures.expect(ok, "osslsigncode verify -CAfile, " + label, "status " + str(wanted), "status %d" % status)
 
     hardening = subprocess.run([sys.executable, os.path.join(args.source, "tests", "release", "check_hardening.py"),
                                 signed_exe], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT).returncode
-    failures.check(hardening == 0, "check_hardening.py on the signed exe", "status 0", "status %d" % hardening)
+    failures.expect(hardening == 0, "check_hardening.py on the signed exe", "status 0", "status %d" % hardening)
     # The footprint check's limit is the unsigned image's: the signature's
     # bytes must be all that it finds.
     footprint = subprocess.run([sys.executable, os.path.join(args.source, "tests", "release", "check_footprint.py"),
                                 signed_exe, args.source, args.build], capture_output=True, text=True).stdout
     found = [line.split(":")[0] for line in footprint.splitlines() if line.startswith("FAIL ")]
-    failures.check(found == ["FAIL size"], "check_footprint.py on the signed exe", "the size alone", found)
+    failures.expect(found == ["FAIL size"], "check_footprint.py on the signed exe", "the size alone", found)
 
     signature_changed = changed_copy(signed_exe, signature_byte(signed_exe), os.path.join(scratch, "signature-byte.exe"))
     code_changed = os.path.join(scratch, "code-byte.exe")
@@ -205,11 +198,11 @@ def main():
                                 ("signed exe, a signature byte changed", signature_changed, TRUST_E_CERT_SIGNATURE),
                                 ("unsigned exe", plain_exe, TRUST_E_NOSIGNATURE)]:
         result, chain = trust(args.trust_check, path, scratch, label.replace(" ", "-").replace(",", ""))
-        failures.check(result == wanted, "WinVerifyTrust, " + label, TRUST_NAMES[wanted],
+        failures.expect(result == wanted, "WinVerifyTrust, " + label, TRUST_NAMES[wanted],
                        TRUST_NAMES.get(result, "0x%08x" % result if result is not None else "no result"))
         if label == "signed exe":
             untrusted = chain is not None and chain & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)
-            failures.check(untrusted, "the signed exe's chain status", "an untrusted root or a partial chain "
+            failures.expect(untrusted, "the signed exe's chain status", "an untrusted root or a partial chain "
                            "(the test's root is unknown to Wine)", "0x%08x" % chain if chain is not None else "none")
     for label, path in [("signed MSI", signed_msi), ("signed MSI, a cabinet byte changed",
                                                      os.path.join(scratch, "cabinet-byte.msi"))]:
@@ -217,8 +210,7 @@ def main():
         print("info WinVerifyTrust, %s: %s, chain %s" % (
             label, TRUST_NAMES.get(result, result), "0x%08x" % chain if chain is not None else "none"))
 
-    print("%d failed" % failures.count)
-    return 1 if failures.count else 0
+    return failures.finish()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """The one tally of the project's drivers and check scripts, and plain checks
-for the check scripts (wine_trace_test.py, fetch_desk_cpl_test.py,
-tests/release/check_resources.py): each compares what it wanted with what it
+for the check scripts (wine_trace_test.py, fetch_desk_cpl_test.py, the
+checks of tests/release): each compares what it wanted with what it
 got, prints both when they differ, and the script ends with the tally.
 Python 3 standard library only."""
 
@@ -23,6 +23,17 @@ class Tally:
             self.passed += 1
             return True
         self.fail(what, repr(wanted), repr(got))
+        return False
+
+    def expect(self, ok, what, wanted, got):
+        """Counts one check whose outcome the caller has worked out, and
+        prints it either way: "ok" with what came, or FAIL with what was
+        wanted and what came, both as texts."""
+        if ok:
+            self.passed += 1
+            print("ok   %s: %s" % (what, got))
+            return True
+        self.fail(what, wanted, got)
         return False
 
     def fail(self, what, wanted, got):
