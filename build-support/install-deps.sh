@@ -7,7 +7,8 @@ packages="cmake ninja-build make g++ python3 zip
 g++-mingw-w64-i686 googletest libgtest-dev libbenchmark-dev
 clang libclang-rt-14-dev lld python3-pefile gpg
 wine wine32:i386
-xvfb x11-utils imagemagick python3-matplotlib"
+xvfb x11-utils imagemagick python3-matplotlib
+stress-ng"
 
 missing=""
 for p in $packages; do
