@@ -51,7 +51,8 @@ import harness
 import record
 import xvfb
 import wine_trace
-from display import Display, Kind, identify, is_desktop, processes_with, screenshot, sightings, wait_for_no_desktop
+from display import (Display, Kind, identify, is_desktop, processes_with, screenshot, sightings, unread,
+                     wait_for_no_desktop)
 from harness import EARLY, HOLD, LATE, WINE_START
 
 STARTUP = 2000.0     # ms the program's start-up (after the adapter is loaded) and the thread start may take
@@ -386,6 +387,8 @@ def check_common(run, options, facts):
         limit = (case.delay + HOLD) / 1000.0 + WINE_START
         check(wall <= limit, "the whole wine run", "<= %.1f s" % limit, "%.2f s" % wall)
 
+    check(not unread(run.samples), "listings of the display", "every one read", unread(run.samples))
+
     # Nothing of the run is left.
     check(not run.left, "processes of the run %.1f s after its end" % LEFT_AFTER, "none but Wine's desktop process",
           run.left)
@@ -543,6 +546,7 @@ def check_by_name(run, options):
 
     seen = sightings(run.samples)
     check(not seen, "windows of the process", "none", [s.window for s in seen])
+    check(not unread(run.samples), "listings of the display", "every one read", unread(run.samples))
     check(not run.left, "processes of the run %.1f s after its end" % LEFT_AFTER, "none but Wine's desktop process",
           run.left)
     check(not run.lingering, "processes of the run %.0f s after its end" % QUIET_WITHIN, "none", run.lingering)

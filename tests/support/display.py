@@ -34,10 +34,11 @@ class Window:
 
 class Sample:
     """One listing: taken between before and after (Unix time, s); windows:
-    the program's, by id."""
+    the program's, by id; read: whether the root's listing could be read at
+    all (a listing that could not is no proof that no window was there)."""
 
-    def __init__(self, before, after, windows):
-        self.before, self.after, self.windows = before, after, windows
+    def __init__(self, before, after, windows, read=True):
+        self.before, self.after, self.windows, self.read = before, after, windows, read
 
 
 def x_tool(display, *args):
@@ -61,8 +62,12 @@ class Display:
         self.pids = {}
 
     def top_windows(self):
+        """The root's children, or None when the listing could not be read."""
+        text = x_tool(self.display, "xwininfo", "-root", "-children")
+        if "Root window id:" not in text:
+            return None
         windows = []
-        for line in x_tool(self.display, "xwininfo", "-root", "-children").splitlines():
+        for line in text.splitlines():
             match = _CHILD.match(line)
             if match:
                 windows.append(Window(match.group(1), match.group(2) or "", match.group(3),
@@ -83,6 +88,8 @@ class Display:
         what the listing said, with its map state unknown (None)."""
         before = time.time()
         windows = self.top_windows()
+        if windows is None:
+            return Sample(before, time.time(), {}, read=False)
         mine = {}
         for window in windows:
             if window.wid not in self.pids:
@@ -120,6 +127,11 @@ def read_window_info(window, text):
     window.name = name.group(2) or ""
     window.width, window.height = int(fields["Width"]), int(fields["Height"])
     window.viewable = fields["Map State"] == "IsViewable"
+
+
+def unread(samples):
+    """The listings of samples that could not be read, as (before, after)."""
+    return [(sample.before, sample.after) for sample in samples if not sample.read]
 
 
 def screenshot(display, path, window="root"):
