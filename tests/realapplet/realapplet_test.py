@@ -542,7 +542,10 @@ def check_by_name(run, options):
     ends = [d for d in trace.dll_mains if d.pid == pid and d.reason == 0]
     check(len(ends) == 1 and ends[0].tid == main and ends[0].line > exit_call.line, "the applet's process detach",
           "once, on the main thread, after CPL_EXIT", ends)
-    run.summary = "CPL_INIT %d ms after the program's load, hold %d ms (Wine's ticks)" % (since_load, hold)
+    run.summary = "exit code %s; ms after the program's load on thread, by Wine's ticks: %s; hold %d ms; left: %s" % (
+        run.status, ", ".join("%s %+d 0x%x%s" % (c.name, c.time_ms - program.time_ms, c.tid,
+                                                 " (loading)" if c.tid == main else "") for c in calls), hold,
+        run.left + run.lingering or "nothing")
 
     seen = sightings(run.samples)
     check(not seen, "windows of the process", "none", [s.window for s in seen])
