@@ -23,6 +23,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 : "${DESKPULSE_TREE:=$root/build/mingw}"
+# shellcheck source=build-support/python-env.sh
 . "$root/build-support/python-env.sh"
 
 runs=10
