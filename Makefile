@@ -67,6 +67,9 @@ fuzz: deps
 bench: deps
 	@sh build-support/bench.sh
 
+# The release in dist/: the zip, the MSI, SHA256SUMS and the manifests.
+# SIGN_PKCS12, SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL and RELEASE_URL given
+# on the command line reach dist.sh through the environment (see README.md).
 dist: mingw
 	@sh build-support/dist.sh
 

@@ -1,70 +1,168 @@
 #!/bin/sh
-# Packs the release: dist/deskpulse-VERSION-win32.zip holding deskpulse.exe and
-# README.txt (CRLF line endings) and nothing else; the stand-in applet of the
-# tests never goes in. The same commit gives the same bytes: the files get the
-# commit's time, fixed modes and a fixed order, and zip stores no extra fields.
-# dist/SHA256SUMS beside it gives the SHA-256 of the zip and of the
-# deskpulse.exe inside it, in the form `sha256sum -c` reads (run it where the
-# zip has been unpacked).
+# Makes the release in dist/:
+#
+#   deskpulse-VERSION-win32.zip   deskpulse.exe and README.txt (CRLF line
+#                                 endings) and nothing else; the stand-in
+#                                 applet of the tests never goes in
+#   deskpulse-VERSION-win32.msi   the Windows Installer package of the same
+#                                 two files (build-support/release/)
+#   SHA256SUMS                    the SHA-256 of the zip, the MSI and the
+#                                 deskpulse.exe inside both, in the form
+#                                 `sha256sum -c` reads
+#   manifests/                    winget's (multi-file) and Scoop's
+#                                 manifests, with the download addresses
+#                                 under RELEASE_URL and the files' SHA-256
+#
+# The same commit gives the same bytes: the files get the commit's time,
+# fixed modes and a fixed order, zip stores no extra fields, and the MSI's
+# codes and dates are fixed (build_msi.py). Given a certificate, deskpulse.exe
+# is signed before it is packed and the MSI after it is made, both SHA-256,
+# with the signing time pinned to SOURCE_DATE_EPOCH, so the same key gives
+# the same bytes too.
+#
+# Everything is made in a staging folder beside dist/, which replaces dist/
+# only when all of it has been made: a release that fails leaves the
+# previous dist/ as it was.
 #
 #   DESKPULSE_TREE       Windows build tree to take deskpulse.exe from
 #                        (default build/mingw, what `make dist` builds)
-#   DESKPULSE_DIST_DIR   where the zip goes (default dist)
-#   SOURCE_DATE_EPOCH    time stamp of the files, in seconds since 1970
-#                        (default: the last commit's time; outside a git
-#                        checkout a fixed time)
+#   DESKPULSE_DIST_DIR   where the release goes (default dist)
+#   SOURCE_DATE_EPOCH    time stamp of the files and of the signatures, in
+#                        seconds since 1970 (default: the last commit's time;
+#                        outside a git checkout a fixed time)
+#   RELEASE_URL          the address the release's files are downloaded
+#                        from, without the file names (default: a
+#                        placeholder, which tests/release/check_manifests.py
+#                        --release refuses)
+#   SIGN_PKCS12          a PKCS#12 file with the code-signing certificate
+#                        and its key; unset: the release is not signed
+#   SIGN_PASSWORD_FILE   the file whose first line is that file's password
+#                        (never on a command line)
+#   SIGN_TIMESTAMP_URL   an RFC 3161 timestamping server, when one is to be
+#                        used
+#   WIXL, OSSLSIGNCODE   the programs that make the MSI and sign (default:
+#                        wixl and osslsigncode from PATH)
 set -eu
 umask 022
 
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/mingw-tree.sh"  # the tree and its deskpulse.exe ($exe)
+# shellcheck source=build-support/mingw-tree.sh
+. "$here/mingw-tree.sh"  # the tree and its deskpulse.exe ($exe), $PYTHON
 build=$DESKPULSE_TREE
 out="${DESKPULSE_DIST_DIR:-$root/dist}"
 readme="$build/dist-readme/README.txt"
+: "${WIXL:=wixl}" "${OSSLSIGNCODE:=osslsigncode}"
 
 # Used when there is no commit to take the time from: 2024-01-01 00:00:00 UTC.
 # Zip's time stamps start in 1980, so any fixed time must lie after that.
 fallback_epoch=1704067200
 
+fail() {
+    echo "dist: $*; the previous release is left as it was" >&2
+    exit 1
+}
+
 # The version is the one the build tree was configured with, and the README
 # the one it made from dist-readme/README.txt.in.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-if [ -z "$version" ]; then
-    echo "dist: no project version in $build/CMakeCache.txt; configure the Windows tree first (make dist does)" >&2
-    exit 1
-fi
-if [ ! -f "$exe" ]; then
-    echo "dist: $exe is missing; build the Windows tree first (make dist does)" >&2
-    exit 1
-fi
+[ -n "$version" ] ||
+    fail "no project version in $build/CMakeCache.txt; configure the Windows tree first (make dist does)"
+[ -f "$exe" ] || fail "$exe is missing; build the Windows tree first (make dist does)"
+: "${RELEASE_URL:=https://example.invalid/deskpulse/releases/$version}"
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)
     [ -n "$SOURCE_DATE_EPOCH" ] || SOURCE_DATE_EPOCH=$fallback_epoch
 fi
 
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
+command -v "$WIXL" >/dev/null 2>&1 || fail "$WIXL not found; install wixl (build-support/install-deps.sh)"
 
-cp "$exe" "$stage/deskpulse.exe"
+# Paths given relative to where make was called from.
+absolute() {
+    case "$1" in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s\n' "$(pwd)/$1" ;;
+    esac
+}
+
+mkdir -p "$(dirname "$out")"
+stage=$(mktemp -d "$(dirname "$out")/.dist-staging.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+work="$stage/work" new="$stage/release"
+mkdir "$work" "$new"
+
+signing=${SIGN_PKCS12:+yes}
+if [ -n "$signing" ]; then
+    pkcs12=$(absolute "$SIGN_PKCS12")
+    [ -n "${SIGN_PASSWORD_FILE:-}" ] || fail "SIGN_PKCS12 is given without SIGN_PASSWORD_FILE"
+    password=$(absolute "$SIGN_PASSWORD_FILE")
+    [ -f "$pkcs12" ] || fail "the certificate $pkcs12 (SIGN_PKCS12) does not exist"
+    [ -f "$password" ] || fail "the password file $password (SIGN_PASSWORD_FILE) does not exist"
+    command -v "$OSSLSIGNCODE" >/dev/null 2>&1 ||
+        fail "$OSSLSIGNCODE not found; install osslsigncode (build-support/install-deps.sh)"
+    command -v openssl >/dev/null 2>&1 || fail "openssl not found; install openssl (build-support/install-deps.sh)"
+    # The certificate must open with the password and be meant for signing
+    # code; openssl reads the password from the file, not from its command line.
+    if ! openssl pkcs12 -in "$pkcs12" -passin "file:$password" -nokeys -clcerts -out "$work/certificate.pem" \
+        >"$work/openssl.log" 2>&1; then
+        fail "cannot read $pkcs12 with the password in $password: not a PKCS#12 file, or the wrong password"
+    fi
+    openssl x509 -in "$work/certificate.pem" -noout -ext extendedKeyUsage >"$work/usage.txt" 2>&1 || true
+    grep -q "Code Signing" "$work/usage.txt" ||
+        fail "the certificate in $pkcs12 is not for code signing (its extended key usage lacks Code Signing)"
+fi
+
+# Signs $1 in place, SHA-256, at the release's time, with a timestamp when a
+# server is named.
+sign() {
+    set -- "$1" -pkcs12 "$pkcs12" -readpass "$password" -h sha256 -time "$SOURCE_DATE_EPOCH"
+    target=$1
+    shift
+    [ -z "${SIGN_TIMESTAMP_URL:-}" ] || set -- "$@" -ts "$SIGN_TIMESTAMP_URL"
+    if ! "$OSSLSIGNCODE" sign "$@" -in "$target" -out "$target.signed" >"$work/sign.log" 2>&1; then
+        cat "$work/sign.log" >&2
+        fail "signing $(basename "$target") failed"
+    fi
+    mv -f "$target.signed" "$target"
+}
+
+cp "$exe" "$work/deskpulse.exe"
+chmod 0644 "$work/deskpulse.exe"
+[ -z "$signing" ] || sign "$work/deskpulse.exe"
 # The text is kept with LF in the source tree; Windows users get CRLF.
-sed 's/\r$//; s/$/\r/' "$readme" >"$stage/README.txt"
-chmod 0644 "$stage/deskpulse.exe" "$stage/README.txt"
-touch -d "@$SOURCE_DATE_EPOCH" "$stage/deskpulse.exe" "$stage/README.txt"
+sed 's/\r$//; s/$/\r/' "$readme" >"$work/README.txt"
+chmod 0644 "$work/README.txt"
+touch -d "@$SOURCE_DATE_EPOCH" "$work/deskpulse.exe" "$work/README.txt"
 
 # -X: no extra fields (Unix times, owner ids); -D: no directory entries; the
 # names in a fixed order; TZ=UTC so that the stored local time is the same
 # wherever the zip is made.
-(cd "$stage" && TZ=UTC zip -q -X -D -9 package.zip deskpulse.exe README.txt)
-
-mkdir -p "$out"
 zipname="deskpulse-$version-win32.zip"
-mv -f "$stage/package.zip" "$out/$zipname"
+msiname="deskpulse-$version-win32.msi"
+(cd "$work" && TZ=UTC zip -q -X -D -9 "$new/$zipname" deskpulse.exe README.txt) || fail "zip failed"
+
+if ! codes=$("$PYTHON" "$here/release/build_msi.py" --version "$version" --exe "$work/deskpulse.exe" \
+    --readme "$work/README.txt" --epoch "$SOURCE_DATE_EPOCH" --release-url "$RELEASE_URL" \
+    --out "$new/$msiname" --wixl "$WIXL"); then
+    fail "the MSI could not be made"
+fi
+[ -z "$signing" ] || sign "$new/$msiname"
+product_code=${codes% *} upgrade_code=${codes#* }
+
 # Names without folders, so that the sums can be checked wherever the files
-# are; the zip first, then the executable.
+# are: the release's files, then the executable they hold.
 {
-    (cd "$out" && sha256sum "$zipname")
-    (cd "$stage" && sha256sum deskpulse.exe)
-} >"$out/SHA256SUMS"
+    (cd "$new" && sha256sum "$zipname" "$msiname")
+    (cd "$work" && sha256sum deskpulse.exe)
+} >"$new/SHA256SUMS"
+
+"$PYTHON" "$here/release/manifests.py" --version "$version" --release-url "$RELEASE_URL" \
+    --zip "$new/$zipname" --msi "$new/$msiname" --product-code "$product_code" \
+    --upgrade-code "$upgrade_code" --out "$new/manifests" || fail "the manifests could not be written"
+
+# Everything is made: the new release takes the old one's place.
+[ ! -e "$out" ] || mv "$out" "$stage/previous"
+mv "$new" "$out"
 echo "$out/$zipname"
+echo "$out/$msiname"
 cat "$out/SHA256SUMS"

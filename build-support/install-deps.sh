@@ -8,6 +8,7 @@ g++-mingw-w64-i686 googletest libgtest-dev libbenchmark-dev
 clang libclang-rt-14-dev lld python3-pefile gpg
 wine wine32:i386
 xvfb x11-utils imagemagick python3-matplotlib
+wixl msitools python3-olefile osslsigncode openssl wine64 python3-yaml
 stress-ng"
 
 missing=""

@@ -103,6 +103,10 @@ CERTUTIL = "Wine's certutil.exe is a stub that prints nothing and exits 0"
 SCHEDULER = ("what cmd.exe hands schtasks runs, with the recorder in its place; what the task scheduler "
              "then does does not: Wine's schtasks rejects /sc, and its /run exits 0 running nothing")
 SYNOPSIS = 'the form of every command line; its arguments run as the rows of "Delay examples"'
+INSTALL_FOLDERS = "not a command line: where the MSI puts the files, which check_msi.py checks under Wine"
+MSIEXEC = ("needs the release's MSI and a Wine prefix of its own: release_msi_win32 and release_msi_win64 "
+           "(tests/release/check_msi.py) run the same msiexec calls")
+SIGNTOOL = "signtool comes with the Windows SDK, which Wine does not have"
 
 # What the driver does with each indented line of the README (four spaces or
 # more), by section: the first rule whose pattern matches the whole line
@@ -125,6 +129,10 @@ LINE_RULES = [
     ("Version numbers", CMDLET, NOT_RUN, POWERSHELL),
     ("Checking the download", r"certutil .+", NOT_RUN, CERTUTIL),
     ("Checking the download", CMDLET, NOT_RUN, POWERSHELL),
+    ("Deploying to many machines", r"(?:32|64)-bit Windows: .+", NOT_RUN, INSTALL_FOLDERS),
+    ("Deploying to many machines", r"msiexec .+", NOT_RUN, MSIEXEC),
+    ("Checking the signature", CMDLET, NOT_RUN, POWERSHELL),
+    ("Checking the signature", r"signtool .+", NOT_RUN, SIGNTOOL),
 ]
 
 # The README's claims that no run here shows, each by a quote that must stand
@@ -153,9 +161,23 @@ PLAIN_CALL_QUOTE = 'a plain "deskpulse.exe 500" returns at once'
 # The /tr text that schtasks must get from each schtasks /create line, in the
 # README's order, by hand: the task's command line.
 TASK_COMMANDS = [
+    '"C:\\Program Files (x86)\\deskpulse\\deskpulse.exe" 500',
     '"C:\\Program Files\\deskpulse\\deskpulse.exe" 500',
     "C:\\Tools\\deskpulse.exe &H1F4",
 ]
+# The program folders that the schtasks lines name by variable, as cmd.exe
+# expands them on 64-bit Windows (by hand). A 32-bit prefix has no
+# ProgramFiles(x86): the schtasks script sets it first, as 64-bit Windows has it.
+PROGRAM_FOLDERS = [
+    ("%ProgramFiles(x86)%", "C:\\Program Files (x86)"),
+    ("%ProgramFiles%", "C:\\Program Files"),
+]
+
+
+def expand_program_folders(line):
+    for variable, folder in PROGRAM_FOLDERS:
+        line = line.replace(variable, folder)
+    return line
 
 
 # ----------------------------------------------------------------------------
@@ -736,7 +758,8 @@ def schtasks_and_check(result, case, options, base_env, workdir, index, rows):
     folder = os.path.join(workdir, "%03d" % index)
     os.makedirs(folder)
     log, out, script = (os.path.join(folder, name) for name in ("calls.log", "out.txt", "line.cmd"))
-    lines = ["@echo off", "set PATH=%s;%%PATH%%" % windows_path(options.recorder_dir)] + [t for _, t in case.lines]
+    lines = ["@echo off", 'set "ProgramFiles(x86)=%s"' % dict(PROGRAM_FOLDERS)["%ProgramFiles(x86)%"],
+             "set PATH=%s;%%PATH%%" % windows_path(options.recorder_dir)] + [t for _, t in case.lines]
     with open(script, "w", newline="") as f:
         f.write("".join(line + "\r\n" for line in lines))
     env = dict(base_env, DESKPULSE_RECORDER_LOG=windows_path(log))
@@ -749,8 +772,9 @@ def schtasks_and_check(result, case, options, base_env, workdir, index, rows):
     except OSError:
         got = ["(no log)"]
     result.text = "\n".join(got)
-    wanted = [t for _, t in case.lines] + [""]
-    check(got == wanted, "command lines the recorder got, in order (as typed)", wanted, got)
+    wanted = [expand_program_folders(t) for _, t in case.lines] + [""]
+    check(got == wanted, "command lines the recorder got, in order (as typed, the program folders' variables "
+          "expanded)", wanted, got)
 
     # Each /tr, read by the C runtime's rules as schtasks reads it, is the
     # task's command line; its argument is one that the delay table gives.

@@ -1,15 +1,17 @@
 #!/bin/sh
 # Two clean builds of one source tree must give the same deskpulse.exe, the
-# same release zip and the same SHA256SUMS, byte for byte, and the sums must
-# be those of the files. The tree is copied to two folders whose
-# paths differ in name and length, each is configured, built with the Windows
-# toolchain and packed by dist.sh under a umask of its own (so the built
-# files' modes differ too), and packed under a time zone of its own: none of
-# that may reach the bytes.
+# same release zip and MSI and the same SHA256SUMS, byte for byte, unsigned
+# and signed with one key, and the sums must be those of the files. The tree
+# is copied to two folders whose paths differ in name and length, each is
+# configured, built with the Windows toolchain and packed by dist.sh under a
+# umask of its own (so the built files' modes differ too), and packed under a
+# time zone of its own: none of that may reach the bytes.
 #
-# Usage: reproducible.sh SOURCE_DIR
+# Usage: reproducible.sh SOURCE_DIR KEYS_DIR
+# KEYS_DIR holds the throwaway key that make_test_keys.sh makes.
 set -eu
 source_dir=$(cd "$1" && pwd)
+keys=$(cd "$2" && pwd)
 . "$source_dir/build-support/python-env.sh"
 
 # The commit's time, as dist.sh would take it; a fixed time outside git. It
@@ -33,8 +35,9 @@ copy_tree() {
         (cd "$1/src" && tar -xf -)
 }
 
-# Configures and builds the executable in $1/build-$2 and packs the zip into
-# $1/dist, all three with umask $3; the packing with time zone $4.
+# Configures and builds the executable in $1/build-$2 and packs the release
+# into $1/dist (unsigned) and $1/dist-signed, all with umask $3; the packing
+# with time zone $4.
 build_tree() {
     tree=$1 build="$1/build-$2"
     # set -e does not reach inside a subshell on the left of ||: each step
@@ -47,23 +50,29 @@ build_tree() {
             { cat "$tree/build.log"; exit 1; }
         SOURCE_DATE_EPOCH=$epoch TZ="$4" DESKPULSE_TREE="$build" DESKPULSE_DIST_DIR="$tree/dist" \
             sh "$tree/src/build-support/dist.sh" >/dev/null || exit 1
+        SOURCE_DATE_EPOCH=$epoch TZ="$4" DESKPULSE_TREE="$build" DESKPULSE_DIST_DIR="$tree/dist-signed" \
+            SIGN_PKCS12="$keys/signer.p12" SIGN_PASSWORD_FILE="$keys/password.txt" \
+            sh "$tree/src/build-support/dist.sh" >/dev/null || exit 1
     ) || return 1
     cp "$build/src/applet/windows/deskpulse.exe" "$tree/deskpulse.exe"
-    cp "$tree"/dist/deskpulse-*-win32.zip "$tree/release.zip"
-    cp "$tree/dist/SHA256SUMS" "$tree/SHA256SUMS"
+    for kind in dist dist-signed; do
+        cp "$tree/$kind"/deskpulse-*-win32.zip "$tree/$kind-release.zip"
+        cp "$tree/$kind"/deskpulse-*-win32.msi "$tree/$kind-release.msi"
+        cp "$tree/$kind/SHA256SUMS" "$tree/$kind-SHA256SUMS"
+    done
 }
 
-# Checks dist/SHA256SUMS of tree $1 as a user would: with the zip and the
-# executable unpacked from it side by side.
+# Checks SHA256SUMS of release $1 as a user would: with the zip, the MSI and
+# the executable unpacked from the zip side by side.
 check_sums() {
     unpacked="$1/unpacked"
     mkdir -p "$unpacked"
-    cp "$1"/dist/deskpulse-*-win32.zip "$1/dist/SHA256SUMS" "$unpacked/"
+    cp "$1"/deskpulse-*-win32.zip "$1"/deskpulse-*-win32.msi "$1/SHA256SUMS" "$unpacked/"
     "$PYTHON" -m zipfile -e "$unpacked"/deskpulse-*-win32.zip "$unpacked"
     if ! (cd "$unpacked" && sha256sum -c --strict SHA256SUMS); then
-        echo "FAIL $1/dist/SHA256SUMS: wanted the sums of the zip and of its deskpulse.exe, got:"
-        cat "$1/dist/SHA256SUMS"
-        (cd "$unpacked" && sha256sum deskpulse-*-win32.zip deskpulse.exe)
+        echo "FAIL $1/SHA256SUMS: wanted the sums of the zip, the MSI and the zip's deskpulse.exe, got:"
+        cat "$1/SHA256SUMS"
+        (cd "$unpacked" && sha256sum deskpulse-*-win32.zip deskpulse-*-win32.msi deskpulse.exe)
         return 1
     fi
 }
@@ -74,14 +83,24 @@ build_tree "$first" x 022 UTC
 build_tree "$second" other-name 077 America/New_York
 
 status=0
-check_sums "$first" || status=1
-check_sums "$second" || status=1
-for file in deskpulse.exe release.zip SHA256SUMS; do
+for tree in "$first" "$second"; do
+    check_sums "$tree/dist" || status=1
+    check_sums "$tree/dist-signed" || status=1
+done
+for file in deskpulse.exe dist-release.zip dist-release.msi dist-SHA256SUMS \
+    dist-signed-release.zip dist-signed-release.msi dist-signed-SHA256SUMS; do
     if cmp "$first/$file" "$second/$file"; then
         echo "same bytes: $file $(sha256sum <"$first/$file" | cut -d' ' -f1)"
     else
         echo "FAIL $file differs between the two builds; wanted the same bytes:"
         sha256sum "$first/$file" "$second/$file"
+        status=1
+    fi
+done
+# The signed release must be signed: other bytes than the unsigned one's.
+for file in dist-release.zip dist-release.msi; do
+    if cmp -s "$first/$file" "$first/dist-signed-${file#dist-}"; then
+        echo "FAIL dist-signed-${file#dist-} is the same as $file; wanted a signed release"
         status=1
     fi
 done

@@ -1,6 +1,6 @@
 /* Starts a program with an exact raw command line and passes its exit code on.
  *
- *   launcher.exe [--timeout-ms N] APPLICATION hex:BYTES
+ *   launcher.exe [--timeout-ms N] [--wide] APPLICATION hex:BYTES
  *
  * APPLICATION is the Windows path of the program (Z:\... for a Unix path),
  * given to CreateProcessA as the application name, so the command line need
@@ -8,6 +8,12 @@
  * ("hex:" alone is the empty command line); the child's GetCommandLineA gives
  * exactly these bytes, tabs, quotes and control bytes included, because no
  * shell, C runtime or Wine argument quoting ever sees them.
+ *
+ * With --wide, BYTES are UTF-8 and the child is started by CreateProcessW
+ * with that text as UTF-16, as Explorer, the task scheduler and PowerShell
+ * start programs: the child's GetCommandLineW gives the text, and its
+ * GetCommandLineA the system's conversion of it to the ANSI code page,
+ * characters that page lacks mapped to a "best fit" or to "?".
  *
  * The launcher waits for the child (at most N ms when --timeout-ms is given;
  * then it ends the child), prints "exit code: <decimal> (0x<hex>)" on
@@ -34,7 +40,7 @@ static int HexValue(char c)
 
 static int Usage(const char *why)
 {
-    fprintf(stderr, "launcher: %s\nusage: launcher.exe [--timeout-ms N] APPLICATION hex:BYTES\n", why);
+    fprintf(stderr, "launcher: %s\nusage: launcher.exe [--timeout-ms N] [--wide] APPLICATION hex:BYTES\n", why);
     return kUsage;
 }
 
@@ -49,6 +55,11 @@ int main(int argc, char **argv)
             return Usage("bad time-out");
         timeout = (DWORD)value;
         next += 2;
+    }
+    int wide = 0;
+    if (next < argc && strcmp(argv[next], "--wide") == 0) {
+        wide = 1;
+        next += 1;
     }
     if (argc - next != 2)
         return Usage("wrong number of arguments");
@@ -80,8 +91,31 @@ int main(int argc, char **argv)
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child;
     memset(&child, 0, sizeof child);
-    if (!CreateProcessA(application, commandLine, NULL, NULL, 0, 0, NULL, NULL, &startup, &child)) {
-        fprintf(stderr, "launcher: CreateProcessA failed for %s, error %lu\n", application,
+    BOOL started;
+    if (wide) {
+        /* The application path is ASCII (a Z:\ path of the tests'); the command
+         * line must be valid UTF-8. */
+        int appLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, application, -1, NULL, 0);
+        int lineLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, commandLine, -1, NULL, 0);
+        if (appLength == 0 || lineLength == 0)
+            return Usage("with --wide, the application and the command line must be UTF-8");
+        WCHAR *wideApplication = malloc(sizeof(WCHAR) * (size_t)appLength);
+        WCHAR *wideLine = malloc(sizeof(WCHAR) * (size_t)lineLength);
+        if (wideApplication == NULL || wideLine == NULL)
+            return Usage("no memory");
+        MultiByteToWideChar(CP_UTF8, 0, application, -1, wideApplication, appLength);
+        MultiByteToWideChar(CP_UTF8, 0, commandLine, -1, wideLine, lineLength);
+        STARTUPINFOW wideStartup;
+        memset(&wideStartup, 0, sizeof wideStartup);
+        wideStartup.cb = sizeof wideStartup;
+        started = CreateProcessW(wideApplication, wideLine, NULL, NULL, 0, 0, NULL, NULL, &wideStartup, &child);
+        free(wideApplication);
+        free(wideLine);
+    } else {
+        started = CreateProcessA(application, commandLine, NULL, NULL, 0, 0, NULL, NULL, &startup, &child);
+    }
+    if (!started) {
+        fprintf(stderr, "launcher: CreateProcess%s failed for %s, error %lu\n", wide ? "W" : "A", application,
                 (unsigned long)GetLastError());
         return kNotStarted;
     }

@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""Builds the release's Windows Installer package from deskpulse.wxs.in.
+
+    build_msi.py --version V --exe deskpulse.exe --readme README.txt
+                 --epoch SECONDS --release-url URL --out X.msi [--wixl PROGRAM]
+
+The package holds deskpulse.exe and README.txt as given (the README already
+with CRLF line endings). The same inputs give the same bytes: the ProductCode
+is a name-based UUID of the UpgradeCode and the version, the package code
+one of the UpgradeCode, the version and the two files' contents, the files
+go into the cabinet with the time EPOCH, and the summary stream's package
+code and dates, which wixl makes up on every run, are written over with
+those values. Prints the ProductCode and the UpgradeCode, on one line.
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import uuid
+
+import olefile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TEMPLATE = os.path.join(HERE, "deskpulse.wxs.in")
+SUMMARY_STREAM = "\x05SummaryInformation"
+
+# Summary information properties that wixl sets from the run rather than
+# from the source: the package code (a "{GUID}" string) and the times the
+# package was created and last saved (FILETIMEs).
+PID_REVNUMBER, PID_CREATE_DTM, PID_LASTSAVE_DTM = 9, 12, 13
+VT_LPSTR, VT_FILETIME = 30, 64
+
+# Seconds from 1601-01-01, where FILETIMEs start, to 1970-01-01; a FILETIME
+# counts tenths of microseconds.
+FILETIME_EPOCH_OFFSET = 11644473600
+FILETIME_TICKS_PER_SECOND = 10_000_000
+
+
+def upgrade_code(template_text):
+    """The UpgradeCode written in the WiX source, as a UUID."""
+    match = re.search(r'UpgradeCode="([0-9A-Fa-f-]{36})"', template_text)
+    if not match:
+        raise SystemExit("build_msi: no UpgradeCode in %s" % TEMPLATE)
+    return uuid.UUID(match.group(1))
+
+
+def guid_text(value):
+    return "{%s}" % str(value).upper()
+
+
+def product_code(upgrade, version):
+    """Fixed for a version, new for the next: no one has to remember to change it."""
+    return uuid.uuid5(upgrade, "deskpulse product " + version)
+
+
+def package_code(upgrade, version, contents):
+    digest = hashlib.sha256(b"".join(hashlib.sha256(data).digest() for data in contents)).hexdigest()
+    return uuid.uuid5(upgrade, "deskpulse package %s %s" % (version, digest))
+
+
+def filetime(epoch):
+    return (epoch + FILETIME_EPOCH_OFFSET) * FILETIME_TICKS_PER_SECOND
+
+
+def pin_summary(stream, package, epoch):
+    """The summary stream with the package code and both dates replaced, the
+    same size as before (olefile rewrites a stream only in place)."""
+    data = bytearray(stream)
+    (section_offset,) = struct.unpack_from("<I", data, 28 + 16)
+    _, count = struct.unpack_from("<II", data, section_offset)
+    wanted = {PID_REVNUMBER: VT_LPSTR, PID_CREATE_DTM: VT_FILETIME, PID_LASTSAVE_DTM: VT_FILETIME}
+    seen = set()
+    for index in range(count):
+        pid, offset = struct.unpack_from("<II", data, section_offset + 8 + 8 * index)
+        if pid not in wanted:
+            continue
+        at = section_offset + offset
+        (kind,) = struct.unpack_from("<I", data, at)
+        if kind != wanted[pid]:
+            raise SystemExit("build_msi: summary property %d has type %d, wanted %d" % (pid, kind, wanted[pid]))
+        if kind == VT_LPSTR:
+            (size,) = struct.unpack_from("<I", data, at + 4)
+            text = guid_text(package).encode("ascii") + b"\0"
+            if len(text) != size:
+                raise SystemExit("build_msi: package code of %d bytes, wanted %d" % (size, len(text)))
+            data[at + 8:at + 8 + size] = text
+        else:
+            struct.pack_into("<Q", data, at + 4, filetime(epoch))
+        seen.add(pid)
+    if seen != set(wanted):
+        raise SystemExit("build_msi: summary properties %s missing" % sorted(set(wanted) - seen))
+    return bytes(data)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--readme", required=True)
+    parser.add_argument("--epoch", required=True, type=int)
+    parser.add_argument("--release-url", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--wixl", default="wixl")
+    args = parser.parse_args()
+
+    if shutil.which(args.wixl) is None:
+        print("build_msi: %s not found; install wixl (build-support/install-deps.sh)" % args.wixl, file=sys.stderr)
+        return 1
+    with open(TEMPLATE, encoding="utf-8") as source:
+        template = source.read()
+    upgrade = upgrade_code(template)
+    product = product_code(upgrade, args.version)
+    with open(args.exe, "rb") as exe, open(args.readme, "rb") as readme:
+        contents = [exe.read(), readme.read()]
+    package = package_code(upgrade, args.version, contents)
+
+    text = (template.replace("@VERSION@", args.version)
+            .replace("@PRODUCT_CODE@", str(product).upper())
+            .replace("@RELEASE_URL@", args.release_url))
+    with tempfile.TemporaryDirectory() as work:
+        # wixl takes File Source paths relative to the source only.
+        for name, data in zip(("deskpulse.exe", "README.txt"), contents):
+            path = os.path.join(work, name)
+            with open(path, "wb") as out:
+                out.write(data)
+            os.utime(path, (args.epoch, args.epoch))
+        with open(os.path.join(work, "deskpulse.wxs"), "w", encoding="utf-8") as out:
+            out.write(text)
+        msi = os.path.join(work, "deskpulse.msi")
+        with open(os.path.join(work, "wixl.log"), "w+") as log:
+            status = subprocess.run([args.wixl, "-o", msi, "deskpulse.wxs"], cwd=work,
+                                    stdout=log, stderr=log).returncode
+            if status != 0:
+                log.seek(0)
+                print("build_msi: wixl failed with status %d:\n%s" % (status, log.read()), file=sys.stderr)
+                return 1
+        ole = olefile.OleFileIO(msi, write_mode=True)
+        ole.write_stream(SUMMARY_STREAM, pin_summary(ole.openstream(SUMMARY_STREAM).read(), package, args.epoch))
+        ole.close()
+        shutil.move(msi, args.out)
+    print(guid_text(product), guid_text(upgrade))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

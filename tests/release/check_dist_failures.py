@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""A release that cannot be made says why and leaves the previous one alone.
+
+    check_dist_failures.py SOURCE_DIR BUILD_DIR KEYS_DIR SCRATCH_DIR
+
+Makes a release with build-support/dist.sh into SCRATCH_DIR/dist, then runs
+dist.sh again once for each bad input (a missing certificate, a file that
+is no certificate, the wrong password, a certificate that is not for code
+signing, a missing wixl, a missing osslsigncode, a wixl that fails). Each run must exit
+non-zero with a message that names the fault, never show the password, and
+leave SCRATCH_DIR/dist byte for byte and time for time as it was, with no
+staging folder left beside it. KEYS_DIR is what make_test_keys.sh made.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+# (case, settings over the good ones, a text the message must hold); KEYS
+# stands for the keys' folder, SCRATCH for the scratch folder.
+CASES = [
+    ("missing certificate", {"SIGN_PKCS12": "SCRATCH/nowhere.p12"}, "does not exist"),
+    ("not a certificate", {"SIGN_PKCS12": "SCRATCH/not-a-certificate.p12"}, "or the wrong password"),
+    ("wrong password", {"SIGN_PASSWORD_FILE": "SCRATCH/wrong-password.txt"}, "or the wrong password"),
+    ("missing password file", {"SIGN_PASSWORD_FILE": "SCRATCH/nowhere.txt"}, "does not exist"),
+    ("not for code signing", {"SIGN_PKCS12": "KEYS/no-codesigning.p12"}, "is not for code signing"),
+    ("missing wixl", {"WIXL": "SCRATCH/bin/wixl"}, "wixl not found"),
+    ("missing osslsigncode", {"OSSLSIGNCODE": "SCRATCH/bin/osslsigncode"}, "osslsigncode not found"),
+    # A wixl that fails once the executable is signed and the zip made.
+    ("wixl fails", {"WIXL": "false"}, "wixl failed with status 1"),
+]
+
+
+def snapshot(folder):
+    """Every entry under folder with its bytes, mode and modification time."""
+    seen = {}
+    for parent, dirs, files in os.walk(folder):
+        for name in sorted(dirs + files):
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            data = None
+            if os.path.isfile(path):
+                with open(path, "rb") as content:
+                    data = content.read()
+            seen[os.path.relpath(path, folder)] = (info.st_mode, info.st_mtime_ns, data)
+    return seen
+
+
+def main():
+    source_dir, build_dir, keys, scratch = sys.argv[1:5]
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    dist = os.path.join(scratch, "dist")
+    script = os.path.join(source_dir, "build-support", "dist.sh")
+    with open(os.path.join(keys, "password.txt")) as text:
+        password = text.read().strip()
+    with open(os.path.join(scratch, "wrong-password.txt"), "w") as text:
+        text.write("not-the-password\n")
+    with open(os.path.join(scratch, "not-a-certificate.p12"), "w") as text:
+        text.write("plain text, not PKCS#12\n")
+
+    base = dict(os.environ, DESKPULSE_TREE=build_dir, DESKPULSE_DIST_DIR=dist)
+    for name in ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL", "WIXL", "OSSLSIGNCODE"):
+        base.pop(name, None)
+    subprocess.run(["sh", script], env=base, check=True, stdout=subprocess.DEVNULL)
+    before = snapshot(dist)
+    signed = dict(base, SIGN_PKCS12=os.path.join(keys, "signer.p12"),
+                  SIGN_PASSWORD_FILE=os.path.join(keys, "password.txt"))
+
+    failed = 0
+    for case, settings, wanted in CASES:
+        env = dict(signed)
+        for name, value in settings.items():
+            env[name] = value.replace("SCRATCH", scratch).replace("KEYS", keys)
+        log_path = os.path.join(scratch, case.replace(" ", "-") + ".log")
+        with open(log_path, "w+") as log:
+            status = subprocess.run(["sh", script], env=env, stdout=log, stderr=log).returncode
+            log.seek(0)
+            output = log.read()
+        problems = []
+        if status == 0:
+            problems.append("exit status wanted non-zero, got 0")
+        if wanted not in output:
+            problems.append("message wanted to hold %r" % wanted)
+        if password in output:
+            problems.append("the password appears in the output")
+        if snapshot(dist) != before:
+            problems.append("the previous release was changed")
+        left = [name for name in os.listdir(scratch) if name.startswith(".dist-staging")]
+        if left:
+            problems.append("staging folders left: %s" % left)
+        print("%s %s: status %d, %s" % ("FAIL" if problems else "ok  ", case, status,
+                                         output.strip().splitlines()[-1] if output.strip() else "no message"))
+        for problem in problems:
+            print("     " + problem)
+        failed += bool(problems)
+    print("%d of %d failed" % (failed, len(CASES)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

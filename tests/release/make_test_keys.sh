@@ -1,0 +1,88 @@
+#!/bin/sh
+# Makes throwaway signing keys for the release checks, in DIR:
+#
+#   ca.pem, ca.key            a root CA of the tests' own
+#   signer.p12                a code-signing certificate issued by it, with
+#                             its key, RSA-3072 (password in password.txt)
+#   other-ca.pem              a second root CA
+#   other-signer.p12          a code-signing certificate issued by the
+#                             second CA (same password)
+#   no-codesigning.p12        a certificate from the first CA meant for TLS
+#                             servers only (same password)
+#   password.txt              the password of the three PKCS#12 files
+#
+# Every certificate is valid from 2000 on, so that a release's signing time
+# (the commit's time) lies inside it.
+#
+# Usage: make_test_keys.sh DIR
+set -eu
+dir=$1
+rm -rf "$dir"
+mkdir -p "$dir"
+cd "$dir"
+
+# A fixed, harmless password; it reaches openssl through a file only.
+printf 'release-test-password\n' >password.txt
+
+# The certificates' validity: from 2000-01-01 for about 100 years.
+start=20000101000000Z
+days=36500
+
+cat >openssl.cnf <<'EOF'
+[ca]
+default_ca = test_ca
+[test_ca]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = anything
+copy_extensions = none
+unique_subject = no
+[anything]
+commonName = supplied
+[root]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[codesign]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[tls]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EOF
+
+# ca NAME: a self-signed root, NAME.key and NAME.pem.
+ca() {
+    openssl req -new -newkey rsa:3072 -nodes -keyout "$1.key" -subj "/CN=deskpulse test $1" \
+        -out "$1.csr" 2>/dev/null
+    openssl ca -batch -config openssl.cnf -selfsign -keyfile "$1.key" -in "$1.csr" -out "$1.pem" \
+        -extensions root -startdate "$start" -days "$days" -notext 2>/dev/null
+}
+
+# issue CA NAME EXTENSIONS: NAME.p12 with a certificate from CA.
+issue() {
+    openssl req -new -newkey rsa:3072 -nodes -keyout "$2.key" -subj "/CN=deskpulse test $2" \
+        -out "$2.csr" 2>/dev/null
+    openssl ca -batch -config openssl.cnf -cert "$1.pem" -keyfile "$1.key" -in "$2.csr" -out "$2.pem" \
+        -extensions "$3" -startdate "$start" -days "$days" -notext 2>/dev/null
+    openssl pkcs12 -export -inkey "$2.key" -in "$2.pem" -certfile "$1.pem" -name "$2" \
+        -passout file:password.txt -out "$2.p12"
+}
+
+# openssl ca keeps one database and serial for the folder: every
+# certificate gets the next serial.
+: >index.txt
+echo 01 >serial
+ca ca
+ca other-ca
+issue ca signer codesign
+issue other-ca other-signer codesign
+issue ca no-codesigning tls
