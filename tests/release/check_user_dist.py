@@ -69,6 +69,8 @@ def make_clone(source_dir, clone):
     for name in git("ls-files", "-z", cwd=source_dir).decode().split("\0"):
         path = os.path.join(source_dir, name)
         if name and os.path.isfile(path) and not os.path.islink(path):
+            # A file added but not yet committed has no folder in the clone.
+            os.makedirs(os.path.dirname(os.path.join(clone, name)), exist_ok=True)
             shutil.copy2(path, os.path.join(clone, name))
 
 
