@@ -112,10 +112,14 @@ def check_dist(report, what, dist, commit_time, unpacked):
     shutil.rmtree(unpacked, ignore_errors=True)
     with zipfile.ZipFile(os.path.join(dist, zips[0])) as archive:
         archive.extract(EXE, unpacked)
-        # Zip keeps local time in 2-second steps; dist.sh packs with TZ=UTC.
-        wanted = time.gmtime(commit_time - commit_time % 2)[:6]
+        # Zip keeps local time in 2-second steps, so an odd second is stored
+        # as the even one before or after it; dist.sh packs with TZ=UTC.
+        wanted = {time.gmtime(commit_time + step)[:6] for step in (-1, 0, 1) if (commit_time + step) % 2 == 0}
         holds(report, "%s: time stamps of the zip's entries" % what,
-              all(info.date_time == wanted for info in archive.infolist()), "the last commit's, %s" % (wanted,),
+              all(info.date_time in wanted for info in archive.infolist()),
+              "the last commit's, %s, to zip's 2-second step: %s" % (time.strftime("%Y-%m-%d %H:%M:%S",
+                                                                                     time.gmtime(commit_time)),
+                                                                       sorted(wanted)),
               sorted({info.date_time for info in archive.infolist()}))
     for index, (digest, name) in enumerate(listed):
         last = index == len(listed) - 1
