@@ -13,7 +13,7 @@ CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps platform-applet native mingw sanitize build run demo lint test fuzz bench dist clean
+.PHONY: all deps platform-applet native mingw sanitize build run demo lint test soak fuzz bench dist clean
 
 all: build
 
@@ -56,6 +56,15 @@ test: native mingw sanitize platform-applet
 	$(CTEST) --preset sanitize || status=1; \
 	$(CTEST) --preset mingw || status=1; \
 	exit $$status
+
+# Not part of `make test`: the chosen tests, SOAK_RUNS times, beside
+# SOAK_LOAD CPU-bound stress-ng workers (default: one per processor).
+# SOAK_TESTS is a ctest -R expression (default: the real-applet runs);
+# SOAK_LABEL a ctest -L label in its place, e.g. SOAK_LABEL=slow.
+SOAK_RUNS ?= 10
+soak: mingw platform-applet
+	@sh tools/soak.sh --runs "$(SOAK_RUNS)" $(if $(SOAK_LOAD),--load "$(SOAK_LOAD)") \
+		$(if $(SOAK_LABEL),--label "$(SOAK_LABEL)",$(if $(SOAK_TESTS),--tests '$(SOAK_TESTS)'))
 
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) sh tools/fuzz.sh

@@ -9,7 +9,8 @@ clang libclang-rt-14-dev lld python3-pefile gpg
 wine wine32:i386
 xvfb x11-utils imagemagick python3-matplotlib
 wixl msitools python3-olefile osslsigncode openssl wine64 python3-yaml
-shellcheck pyflakes3 clang-format"
+shellcheck pyflakes3 clang-format
+stress-ng"
 
 missing=""
 for p in $packages; do

@@ -68,4 +68,8 @@ if "$PYTHON" "$here/timeline.py" "$keep/record.txt" "$keep/timeline.svg" \
 else
     echo "record: $keep/record.txt (no timeline: $(tail -n 1 "$keep/timeline.out"))"
 fi
+if [ "$status" -ne 0 ]; then
+    code=$(sed -n 's/\r$//; s/^exit code: //p' "$work/wine.out" | tail -n 1)
+    echo "run.sh: the run failed: ${code:+deskpulse.exe ended with exit code $code, }exit status $status" >&2
+fi
 exit "$status"

@@ -60,8 +60,10 @@ void WINAPI Sleep(DWORD milliseconds)
 HANDLE WINAPI CreateThread(void *security, size_t stackSize, ThreadStartRoutine start, void *startArgument,
                            DWORD creationFlags, DWORD *threadId)
 {
-    Record("CreateThread", reinterpret_cast<uintptr_t>(security), stackSize, reinterpret_cast<uintptr_t>(startArgument),
-           creationFlags);
+    PlatformCall &call = Record("CreateThread", reinterpret_cast<uintptr_t>(security), stackSize,
+                                reinterpret_cast<uintptr_t>(startArgument), creationFlags);
+    // Windows 95, 98 and Me create no thread without a place for its id.
+    call.threadIdPlace = threadId != nullptr;
     if (platformBehaviour.createThreadFails)
         return nullptr;
     if (start != AppletWorker)

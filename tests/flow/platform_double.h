@@ -27,6 +27,7 @@ struct PlatformCall {
     uint16_t controlWord; // the x87 control word at the time of the call
     CPLINFO appletInfoThen;
     std::u16string startText; // CPL_STARTWPARMSW: the text lParam2 points at
+    bool threadIdPlace;       // CreateThread: given a place for the thread id
 };
 
 struct PlatformBehaviour {

@@ -1,6 +1,10 @@
 // The program's start-up, flow and worker against the recording double: the
-// exact order of every platform call, what each carried, and what the flow
-// does when the platform fails it. Every test compares the whole transcript.
+// exact order of the calls that make the program's protocol (COM, the command
+// line, Sleep, CreateThread, the applet, ExitProcess), their threads and what
+// each carried, and what the flow does when the platform fails it. How the
+// program gets its memory is its own business: the protocol transcripts leave
+// memory out, and the memory cases check where blocks are taken and given back
+// and what the run does without them, not their sizes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,14 +45,15 @@ std::string Describe(const PlatformCall &call)
     if (call.name == "Sleep" || call.name == "ExitProcess") {
         line += " " + std::to_string(a[0]);
     } else if (call.name == "AllocateMemory") {
-        line += " " + std::to_string(a[0]) + " gives " + Block(a[1]);
+        line += " gives " + Block(a[1]);
     } else if (call.name == "ReleaseMemory") {
         line += " " + Block(a[0]);
     } else if (call.name == "CoInitialize") {
         line += a[0] == 0 ? " null" : " non-null";
     } else if (call.name == "CreateThread") {
         line += " security " + std::to_string(a[0]) + " stack " + std::to_string(a[1]) + " argument " +
-                std::to_string(a[2]) + " flags " + std::to_string(a[3]);
+                std::to_string(a[2]) + " flags " + std::to_string(a[3]) +
+                (call.threadIdPlace ? " with a place for the thread id" : " without a place for the thread id");
     } else if (call.name == "CPlApplet") {
         line += " hwnd " + (a[0] == 0 ? std::string("null") : Hex(a[0])) + " msg " + std::to_string(a[1]) + " " +
                 std::to_string(a[2]) + " ";
@@ -62,11 +67,27 @@ std::string Describe(const PlatformCall &call)
     return line;
 }
 
+bool IsMemoryCall(const PlatformCall &call)
+{
+    return call.name == "AllocateMemory" || call.name == "ReleaseMemory";
+}
+
+// Every call, memory included.
 Transcript Recorded(void)
 {
     Transcript lines;
     for (const PlatformCall &call : platformCalls)
         lines.push_back(Describe(call));
+    return lines;
+}
+
+// The protocol: every call but the memory ones.
+Transcript Protocol(void)
+{
+    Transcript lines;
+    for (const PlatformCall &call : platformCalls)
+        if (!IsMemoryCall(call))
+            lines.push_back(Describe(call));
     return lines;
 }
 
@@ -92,21 +113,32 @@ testing::AssertionResult SameTranscript(const char *gotExpression, const char *,
 
 #define EXPECT_TRANSCRIPT(got, wanted) EXPECT_PRED_FORMAT2(SameTranscript, got, wanted)
 
-// The pieces of a whole run's transcript that the tables vary: the argument
-// copy, the delay, the worker's calls and the lData that CPL_STOP carries.
-Transcript ArgumentCopy(size_t copySize)
-{
-    if (copySize == 0)
-        return {};
-    return {"main AllocateMemory " + std::to_string(copySize) + " gives block 1", "main ReleaseMemory block 1"};
-}
+// The pieces of a whole run's transcript that the tables vary: the memory of
+// the argument copy, the delay, the worker's calls and the lData that CPL_STOP
+// carries.
+const std::string kCreateThread =
+    "main CreateThread security 0 stack 0 argument 0 flags 0 with a place for the thread id";
 
-// block: the number of the worker's allocation, 0 when it gives null.
-Transcript WorkerOpensTheApplet(uint64_t block, const std::string &startText)
+// The worker's protocol, opening the applet with startText.
+Transcript WorkerOpensTheApplet(const std::string &startText)
 {
     return {
         "worker CoInitialize null",
-        "worker AllocateMemory 4 gives " + Block(block),
+        "worker CPlApplet hwnd null msg 1 0 0",
+        "worker CPlApplet hwnd null msg 3 0 &appletInfo",
+        "worker CPlApplet hwnd null msg 10 0 text \"" + startText + "\"",
+        "worker CoUninitialize",
+    };
+}
+
+// The same with its memory: the start text's block (its allocation's number,
+// 0 when it gives null) taken before the first applet call and given back
+// after the last one.
+Transcript WorkerOpensTheAppletWithMemory(uint64_t block, const std::string &startText)
+{
+    return {
+        "worker CoInitialize null",
+        "worker AllocateMemory gives " + Block(block),
         "worker CPlApplet hwnd null msg 1 0 0",
         "worker CPlApplet hwnd null msg 3 0 &appletInfo",
         "worker CPlApplet hwnd null msg 10 0 text \"" + startText + "\"",
@@ -117,9 +149,7 @@ Transcript WorkerOpensTheApplet(uint64_t block, const std::string &startText)
 
 const Transcript kWorkerStopsAfterInit = {
     "worker CoInitialize null",
-    "worker AllocateMemory 4 gives block 2",
     "worker CPlApplet hwnd null msg 1 0 0",
-    "worker ReleaseMemory block 2",
     "worker CoUninitialize",
 };
 
@@ -128,7 +158,7 @@ Transcript WholeRun(const Transcript &argumentCopy, uint64_t delay, const Transc
     Transcript lines = {"main CoInitialize null", "main GetCommandLineA"};
     lines.insert(lines.end(), argumentCopy.begin(), argumentCopy.end());
     lines.push_back("main Sleep " + std::to_string(delay));
-    lines.push_back("main CreateThread security 0 stack 0 argument 0 flags 0");
+    lines.push_back(kCreateThread);
     lines.insert(lines.end(), worker.begin(), worker.end());
     Transcript end = {
         "main Sleep 1000",
@@ -145,14 +175,15 @@ class ProgramFlow : public PlatformDoubleTest {
 protected:
     // Start-up to ExitProcess (which the double records and returns from).
     // appletInfo is left dirty and the x87 unit as Windows hands it over, so
-    // the start-up has to do its part.
+    // the start-up has to do its part. Gives the protocol; Recorded() has
+    // the memory calls too.
     Transcript RunWholeProgram(void)
     {
         appletInfo = CPLINFO{9, 9, 9, 9};
         LoadWindowsStartControlWord();
         StartProgram();
         SetExtendedArithmetic();
-        return Recorded();
+        return Protocol();
     }
 };
 
@@ -163,16 +194,12 @@ TEST_F(ProgramFlow, TypicalRunMakesEveryCallInOrder)
     const Transcript expected = {
         "main CoInitialize null",
         "main GetCommandLineA",
-        "main AllocateMemory 4 gives block 1",
-        "main ReleaseMemory block 1",
         "main Sleep 501",
-        "main CreateThread security 0 stack 0 argument 0 flags 0",
+        kCreateThread,
         "worker CoInitialize null",
-        "worker AllocateMemory 4 gives block 2",
         "worker CPlApplet hwnd null msg 1 0 0",
         "worker CPlApplet hwnd null msg 3 0 &appletInfo",
         "worker CPlApplet hwnd null msg 10 0 text \"3\"",
-        "worker ReleaseMemory block 2",
         "worker CoUninitialize",
         "main Sleep 1000",
         "main CPlApplet hwnd null msg 6 0 77",
@@ -195,6 +222,8 @@ TEST_F(ProgramFlow, StartUpPreparesBeforeTheFirstWait)
     RunWholeProgram();
     Transcript got;
     for (const PlatformCall &call : platformCalls) {
+        if (IsMemoryCall(call))
+            continue;
         const CPLINFO &info = call.appletInfoThen;
         got.push_back(Describe(call) + " | x87 " + Hex(call.controlWord) + " | appletInfo " +
                       std::to_string(info.idIcon) + " " + std::to_string(info.idName) + " " +
@@ -209,13 +238,11 @@ TEST_F(ProgramFlow, StartUpPreparesBeforeTheFirstWait)
         "main CoInitialize null" + start + dirty,
         "main GetCommandLineA" + start + dirty,
         "main Sleep 1" + extended + zero,
-        "main CreateThread security 0 stack 0 argument 0 flags 0" + extended + zero,
+        kCreateThread + extended + zero,
         "worker CoInitialize null" + extended + zero,
-        "worker AllocateMemory 4 gives block 1" + extended + zero,
         "worker CPlApplet hwnd null msg 1 0 0" + extended + zero,
         "worker CPlApplet hwnd null msg 3 0 &appletInfo" + extended + zero,
         "worker CPlApplet hwnd null msg 10 0 text \"3\"" + extended + filled,
-        "worker ReleaseMemory block 1" + extended + filled,
         "worker CoUninitialize" + extended + filled,
         "main Sleep 1000" + extended + filled,
         "main CPlApplet hwnd null msg 6 0 77" + extended + filled,
@@ -228,7 +255,6 @@ TEST_F(ProgramFlow, StartUpPreparesBeforeTheFirstWait)
 
 struct DelayCase {
     const char *commandLine;
-    size_t copySize; // the argument text's length and its zero; 0: no copy
     uint64_t sleep;
 };
 
@@ -244,21 +270,19 @@ TEST_P(DelayFromCommandLine, IsTheNumberPlusOneRounded)
 {
     const DelayCase &c = GetParam();
     platformBehaviour.commandLine = c.commandLine;
-    EXPECT_TRANSCRIPT(RunWholeProgram(),
-              WholeRun(ArgumentCopy(c.copySize), c.sleep,
-                       WorkerOpensTheApplet(c.copySize ? 2 : 1, "3"), 0));
+    EXPECT_TRANSCRIPT(RunWholeProgram(), WholeRun({}, c.sleep, WorkerOpensTheApplet("3"), 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramFlow, DelayFromCommandLine,
-                         testing::Values(DelayCase{"deskpulse.exe", 0, 1}, DelayCase{"deskpulse.exe 0.5", 4, 2},
-                                         DelayCase{"deskpulse.exe 1.5", 4, 2}, DelayCase{"deskpulse.exe 2.5", 4, 4},
-                                         DelayCase{"deskpulse.exe -0.5", 5, 0}, DelayCase{"deskpulse.exe -1", 3, 0},
-                                         DelayCase{"deskpulse.exe -2", 3, 0},
-                                         DelayCase{"deskpulse.exe 4294967293", 11, 4294967294u},
-                                         DelayCase{"deskpulse.exe 4294967295", 11, 4294967294u},
-                                         DelayCase{"\"C:\\Program Files\\deskpulse.exe\"\t&HFFFF&", 9, 65536},
-                                         DelayCase{"deskpulse.exe &HFFFF", 7, 0},
-                                         DelayCase{"deskpulse.exe 1e3", 4, 1001}));
+                         testing::Values(DelayCase{"deskpulse.exe", 1}, DelayCase{"deskpulse.exe 0.5", 2},
+                                         DelayCase{"deskpulse.exe 1.5", 2}, DelayCase{"deskpulse.exe 2.5", 4},
+                                         DelayCase{"deskpulse.exe -0.5", 0}, DelayCase{"deskpulse.exe -1", 0},
+                                         DelayCase{"deskpulse.exe -2", 0},
+                                         DelayCase{"deskpulse.exe 4294967293", 4294967294u},
+                                         DelayCase{"deskpulse.exe 4294967295", 4294967294u},
+                                         DelayCase{"\"C:\\Program Files\\deskpulse.exe\"\t&HFFFF&", 65536},
+                                         DelayCase{"deskpulse.exe &HFFFF", 0},
+                                         DelayCase{"deskpulse.exe 1e3", 1001}));
 
 TEST_F(ProgramFlow, WorkerThatCannotStartStillHoldsAndCloses)
 {
@@ -267,10 +291,8 @@ TEST_F(ProgramFlow, WorkerThatCannotStartStillHoldsAndCloses)
     const Transcript expected = {
         "main CoInitialize null",
         "main GetCommandLineA",
-        "main AllocateMemory 2 gives block 1",
-        "main ReleaseMemory block 1",
         "main Sleep 6",
-        "main CreateThread security 0 stack 0 argument 0 flags 0",
+        kCreateThread,
         "main Sleep 1000",
         "main CPlApplet hwnd null msg 6 0 0",
         "main CPlApplet hwnd null msg 7 0 0",
@@ -299,42 +321,13 @@ TEST_P(InitResult, DecidesWhetherTheWorkerGoesOn)
     platformBehaviour.commandLine = "deskpulse.exe 5";
     platformBehaviour.initResult = c.initResult;
     platformBehaviour.inquireLData = -5;
-    Transcript worker = c.goesOn ? WorkerOpensTheApplet(2, "3") : kWorkerStopsAfterInit;
-    EXPECT_TRANSCRIPT(RunWholeProgram(), WholeRun(ArgumentCopy(2), 6, worker, c.goesOn ? -5 : 0));
+    Transcript worker = c.goesOn ? WorkerOpensTheApplet("3") : kWorkerStopsAfterInit;
+    EXPECT_TRANSCRIPT(RunWholeProgram(), WholeRun({}, 6, worker, c.goesOn ? -5 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramFlow, InitResult,
                          testing::Values(InitCase{0, false}, InitCase{1, true}, InitCase{-1, true},
                                          InitCase{INT32_MIN, true}, InitCase{12345, true}));
-
-TEST_F(ProgramFlow, ArgumentCopyWithoutMemoryWaitsOneMillisecondAndGoesOn)
-{
-    // No copy, so the empty text: the number 0, a delay of 1 ms; the rest of
-    // the run is as always, the worker's start text included.
-    platformBehaviour.commandLine = "deskpulse.exe 500";
-    platformBehaviour.failingAllocations = {1};
-    platformBehaviour.inquireLData = 77;
-    const Transcript expected = {
-        "main CoInitialize null",
-        "main GetCommandLineA",
-        "main AllocateMemory 4 gives null",
-        "main Sleep 1",
-        "main CreateThread security 0 stack 0 argument 0 flags 0",
-        "worker CoInitialize null",
-        "worker AllocateMemory 4 gives block 2",
-        "worker CPlApplet hwnd null msg 1 0 0",
-        "worker CPlApplet hwnd null msg 3 0 &appletInfo",
-        "worker CPlApplet hwnd null msg 10 0 text \"3\"",
-        "worker ReleaseMemory block 2",
-        "worker CoUninitialize",
-        "main Sleep 1000",
-        "main CPlApplet hwnd null msg 6 0 77",
-        "main CPlApplet hwnd null msg 7 0 0",
-        "main CoUninitialize",
-        "main ExitProcess 0",
-    };
-    EXPECT_TRANSCRIPT(RunWholeProgram(), expected);
-}
 
 struct MemoryCase {
     const char *commandLine;
@@ -353,25 +346,30 @@ void PrintTo(const MemoryCase &c, std::ostream *out)
 
 class NoMemory : public ProgramFlow, public testing::WithParamInterface<MemoryCase> {};
 
+// The main thread's copy of the argument text, given back before the delay.
+const Transcript kArgumentCopy = {"main AllocateMemory gives block 1", "main ReleaseMemory block 1"};
+
 // Without memory for the start text, the applet gets the empty text; without
 // memory for the argument copy, the delay is 1 ms. Either way the run goes on.
+// The whole transcript, memory calls included.
 TEST_P(NoMemory, GivesEmptyTextsAndTheRunGoesOn)
 {
     const MemoryCase &c = GetParam();
     platformBehaviour.commandLine = c.commandLine;
     platformBehaviour.failingAllocations = c.failingAllocations;
     platformBehaviour.inquireLData = 77;
-    EXPECT_TRANSCRIPT(RunWholeProgram(),
-              WholeRun(c.argumentCopy, c.sleep, WorkerOpensTheApplet(c.startBlock, c.startText), 77));
+    RunWholeProgram();
+    EXPECT_TRANSCRIPT(Recorded(),
+                      WholeRun(c.argumentCopy, c.sleep, WorkerOpensTheAppletWithMemory(c.startBlock, c.startText), 77));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ProgramFlow, NoMemory,
     testing::Values(
-        MemoryCase{"deskpulse.exe 500", {}, ArgumentCopy(4), 501, 2, "3"},
-        MemoryCase{"deskpulse.exe 500", {1}, {"main AllocateMemory 4 gives null"}, 1, 2, "3"},
-        MemoryCase{"deskpulse.exe 500", {2}, ArgumentCopy(4), 501, 0, ""},
-        MemoryCase{"deskpulse.exe 500", {1, 2}, {"main AllocateMemory 4 gives null"}, 1, 0, ""},
+        MemoryCase{"deskpulse.exe 500", {}, kArgumentCopy, 501, 2, "3"},
+        MemoryCase{"deskpulse.exe 500", {1}, {"main AllocateMemory gives null"}, 1, 2, "3"},
+        MemoryCase{"deskpulse.exe 500", {2}, kArgumentCopy, 501, 0, ""},
+        MemoryCase{"deskpulse.exe 500", {1, 2}, {"main AllocateMemory gives null"}, 1, 0, ""},
         // No argument: nothing to copy, so the first allocation is the worker's.
         MemoryCase{"deskpulse.exe", {1}, {}, 1, 0, ""}));
 
@@ -381,14 +379,12 @@ TEST_F(ProgramFlow, WorkerPassesItsStartArgumentAsOwner)
     AppletWorker(reinterpret_cast<void *>(0x4242));
     const Transcript expected = {
         "main CoInitialize null",
-        "main AllocateMemory 4 gives block 1",
         "main CPlApplet hwnd 0x4242 msg 1 0 0",
         "main CPlApplet hwnd 0x4242 msg 3 0 &appletInfo",
         "main CPlApplet hwnd 0x4242 msg 10 0 text \"3\"",
-        "main ReleaseMemory block 1",
         "main CoUninitialize",
     };
-    EXPECT_TRANSCRIPT(Recorded(), expected);
+    EXPECT_TRANSCRIPT(Protocol(), expected);
 }
 
 } // namespace

@@ -412,9 +412,13 @@ def check_crash(result, run, files, watch, options, exe):
     start = check_crash_record(result, events)
     delay = watch.sleeps[0].args[0] if watch.sleeps else None
     check(delay == run.expect.wait, "delay asked of Sleep", "%s ms" % run.expect.wait, delay)
-    hold = watch.sleeps[1] if len(watch.sleeps) > 1 else None
-    check(hold is not None and hold.args[0] == HOLD and hold.result is None, "the hold (second Sleep)",
-          "Sleep(%d), the process ended inside it" % HOLD, hold)
+    # The start call comes a fraction of a millisecond after CreateThread has
+    # returned, so on a busy machine the process may end before the main
+    # thread has called Sleep for its hold: the hold, if it began, is
+    # Sleep(1000) and never returned, and no other Sleep follows.
+    holds = watch.sleeps[1:]
+    check(len(holds) <= 1 and all(hold.args[0] == HOLD and hold.result is None for hold in holds),
+          "the hold (second Sleep)", "Sleep(%d) that the process ended inside, or none begun yet" % HOLD, holds)
     if run.expect.crash == "fault" and start is not None:
         fault = re.search(r"Unhandled page fault on write access to 00000000 .*\(thread ([0-9a-f]{4,8})\)",
                           harness.read_output(files.trace))

@@ -2,16 +2,20 @@
 """Reads the built deskpulse.exe back and checks what it presents to Windows:
 the image headers, the DLLs it binds to, its icon and its version record.
 
-    check_resources.py path/to/deskpulse.exe --product-version 1.3.0
+    check_resources.py path/to/deskpulse.exe --product-version 1.3.0 [--readme README.txt]
 
 The product version is the project's (CMake passes PROJECT_VERSION); the file
-version is fixed at 1.0.0.0 whatever the release.
+version is fixed at 1.0.0.0 whatever the release. The version record's texts
+are what Properties > Details shows, each held to its wording. With
+--readme, the users' README (as the build made it) must give the versions
+that the record holds, wherever it names them.
 
 Each failed check prints what it wanted and what it got; the last line counts
 the checks that passed and failed, and the exit status is 1 on any failure.
 """
 
 import argparse
+import re
 import struct
 import sys
 
@@ -33,13 +37,14 @@ STANDARD_PALETTE = [
 
 ALLOWED_DLLS = {"desk.cpl", "kernel32.dll", "ole32.dll", "msvcrt.dll"}
 
-# The texts a version record is expected to carry; None: any non-empty text.
+# The texts of the version record, as Properties > Details shows them: what
+# the program does, who makes it, and its names and versions.
 VERSION_TEXTS = {
-    "CompanyName": None,
-    "FileDescription": None,
+    "CompanyName": "The deskpulse developers",
+    "FileDescription": "Opens the Display control panel applet for a moment",
     "FileVersion": "1.0.0.0",
     "InternalName": "deskpulse",
-    "LegalCopyright": None,
+    "LegalCopyright": "Copyright (C) The deskpulse developers",
     "OriginalFilename": "deskpulse.exe",
     "ProductName": "deskpulse",
     "ProductVersion": None,  # the release's: set from --product-version
@@ -198,14 +203,8 @@ def check_version(pe, res, report, product_version):
         texts = {key.decode("utf-8"): value.decode("utf-8") for key, value in table.entries.items()}
     wanted_texts = dict(VERSION_TEXTS, ProductVersion=product_version)
     for name, wanted in wanted_texts.items():
-        got = texts.get(name)
-        if wanted is None:
-            if not got:
-                report.fail(f"version text {name}", "a non-empty text", repr(got))
-            else:
-                report.passed += 1
-        else:
-            report.check(f"version text {name}", wanted, got)
+        report.check(f"version text {name}", wanted, texts.get(name))
+    report.check("version texts beyond these", [], sorted(set(texts) - set(wanted_texts)))
 
     # pefile gives a Var's last language and code page pair, as a text
     # ("0x0409 0x04b0"); the Var's value length says how many pairs it holds.
@@ -218,10 +217,43 @@ def check_version(pe, res, report, product_version):
     report.check("translations (pairs, last language, last code page)", [(1, "0x409", 1200)], translations)
 
 
+def check_readme(readme, pe, report):
+    """The users' README against the version record: every "File version
+    N" (or "the file version stays N") and every "Product version N" gives
+    the record's text, and the zip's name, which the README calls the product
+    version, is the product version without its trailing zero parts."""
+    with open(readme, encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    record = {}
+    for info in getattr(pe, "FileInfo", [[]])[0]:
+        for table in getattr(info, "StringTable", []):
+            record.update({k.decode("utf-8"): v.decode("utf-8") for k, v in table.entries.items()})
+    for name, pattern in (("FileVersion", r"[Ff]ile version (?:stays )?([0-9][0-9.]*[0-9])"),
+                          ("ProductVersion", r"[Pp]roduct version ([0-9][0-9.]*[0-9])")):
+        given = re.findall(pattern, text)
+        if not given:
+            report.fail(f"README's {name}", f"named at least once ({pattern})", "never named")
+        for version in given:
+            report.check(f"README's {name} against the version record", record.get(name), version)
+    zips = re.findall(r"deskpulse-([0-9][0-9.]*[0-9])-win32\.zip", text)
+    if not zips:
+        report.fail("README's zip name", "deskpulse-VERSION-win32.zip, at least once", "never named")
+    product = record.get("ProductVersion", "").split(".")
+    for version in zips:
+        parts = version.split(".")
+        ok = product[:len(parts)] == parts and all(part == "0" for part in product[len(parts):])
+        if not ok:
+            report.fail("README's zip name against the product version",
+                        f"the product version {'.'.join(product)} less trailing zero parts", version)
+        else:
+            report.passed += 1
+
+
 def main():
     parser = argparse.ArgumentParser(description="Checks the headers, imports and resources of deskpulse.exe.")
     parser.add_argument("exe")
     parser.add_argument("--product-version", required=True, help="the project version, e.g. 1.3.0")
+    parser.add_argument("--readme", help="the users' README.txt as the build made it")
     args = parser.parse_args()
     # The record carries the project's three parts and a fourth, 0.
     product_version = args.product_version + ".0"
@@ -236,6 +268,8 @@ def main():
         res = resources(pe)
         check_icon(res, report)
         check_version(pe, res, report, product_version)
+        if args.readme:
+            check_readme(args.readme, pe, report)
     return report.finish()
 
 

@@ -17,8 +17,6 @@ import time
 import harness
 
 
-# The first line of `xwininfo -id W`: the window's name, or none.
-_QUERIED = re.compile(r'^xwininfo: Window id: 0x[0-9a-fA-F]+ (?:"(.*)"|\(has no name\))$', re.M)
 _CHILD = re.compile(r'^\s+(0x[0-9a-fA-F]+) (?:"(.*)"|\(has no name\)): \((.*)\)\s+(\d+)x(\d+)[+-]')
 
 
@@ -36,10 +34,11 @@ class Window:
 
 class Sample:
     """One listing: taken between before and after (Unix time, s); windows:
-    the program's, by id."""
+    the program's, by id; read: whether the root's listing could be read at
+    all (a listing that could not is no proof that no window was there)."""
 
-    def __init__(self, before, after, windows):
-        self.before, self.after, self.windows = before, after, windows
+    def __init__(self, before, after, windows, read=True):
+        self.before, self.after, self.windows, self.read = before, after, windows, read
 
 
 def x_tool(display, *args):
@@ -63,8 +62,12 @@ class Display:
         self.pids = {}
 
     def top_windows(self):
+        """The root's children, or None when the listing could not be read."""
+        text = x_tool(self.display, "xwininfo", "-root", "-children")
+        if "Root window id:" not in text:
+            return None
         windows = []
-        for line in x_tool(self.display, "xwininfo", "-root", "-children").splitlines():
+        for line in text.splitlines():
             match = _CHILD.match(line)
             if match:
                 windows.append(Window(match.group(1), match.group(2) or "", match.group(3),
@@ -77,9 +80,16 @@ class Display:
 
     def sample(self, pid, program="deskpulse.exe"):
         """Lists the windows of the process pid (by _NET_WM_PID, or by the
-        WM_CLASS that Wine gives the windows of program)."""
+        WM_CLASS that Wine gives the windows of program). The root's listing
+        finds them; each one's name, size and map state then come from one
+        query of that window alone, all asked at once, so that they belong
+        together: taken from the root's listing, a name or size read there
+        could predate a map state read later. A window gone by then keeps
+        what the listing said, with its map state unknown (None)."""
         before = time.time()
         windows = self.top_windows()
+        if windows is None:
+            return Sample(before, time.time(), {}, read=False)
         mine = {}
         for window in windows:
             if window.wid not in self.pids:
@@ -87,7 +97,6 @@ class Display:
             window.pid = self.pids[window.wid]
             if window.pid == pid or program in window.klass.lower():
                 mine[window.wid] = window
-        # The map states, all asked at once.
         asked = [(window, subprocess.Popen(["xwininfo", "-id", window.wid, "-display", self.display],
                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.DEVNULL, text=True, errors="replace"))
@@ -98,19 +107,31 @@ class Display:
             except subprocess.TimeoutExpired:
                 query.kill()
                 text = query.communicate()[0]
-            match = re.search(r"Map State:\s*(\w+)", text or "")
-            window.viewable = match.group(1) == "IsViewable" if match else None
-            # The name and size of the same moment as the map state: an
-            # applet may rename and resize its window just before it maps
-            # it, in between the listing above and this query.
-            match = _QUERIED.search(text or "")
-            if match:
-                window.name = match.group(1) or ""
-            for field in ("width", "height"):
-                match = re.search(r"^\s*%s:\s*(\d+)$" % field.capitalize(), text or "", re.M)
-                if match:
-                    setattr(window, field, int(match.group(1)))
+            read_window_info(window, text or "")
         return Sample(before, time.time(), mine)
+
+
+_INFO_NAME = re.compile(r'^xwininfo: Window id: (0x[0-9a-fA-F]+) (?:"(.*)"|\(has no name\))\s*$', re.M)
+_INFO_FIELD = re.compile(r"^\s+(Width|Height|Map State):\s*(\w+)\s*$", re.M)
+
+
+def read_window_info(window, text):
+    """Sets window's name, size and map state from the output of
+    `xwininfo -id`; leaves them as they are (map state None) when the output
+    has not all of them."""
+    name = _INFO_NAME.search(text)
+    fields = dict(_INFO_FIELD.findall(text))
+    if name is None or name.group(1).lower() != window.wid.lower() or len(fields) != 3:
+        window.viewable = None
+        return
+    window.name = name.group(2) or ""
+    window.width, window.height = int(fields["Width"]), int(fields["Height"])
+    window.viewable = fields["Map State"] == "IsViewable"
+
+
+def unread(samples):
+    """The listings of samples that could not be read, as (before, after)."""
+    return [(sample.before, sample.after) for sample in samples if not sample.read]
 
 
 def screenshot(display, path, window="root"):
@@ -144,17 +165,33 @@ def wait_for_no_desktop(prefix, seconds):
 
 
 class Sighting:
-    """One window over the listings. first and last: the first and the last
-    listing that showed it (shown: viewable, for the shown_ fields), and the
-    listings either side without it (None at the ends). names: every name it
-    had; window: how the last listing saw it."""
+    """One window over the listings, known by its id. first and last: the
+    first and the last listing that showed it (shown: viewable, for the
+    shown_ fields), and the listings either side without it (None at the
+    ends). names: every name it had, and names_in_order the same in the order
+    they first came; states: (listing, how it saw the window) for every
+    listing that had it; window: how the last listing saw it."""
 
     def __init__(self):
         self.first = self.last = self.before_first = self.after_last = None
         self.shown_first = self.shown_last = self.before_shown = self.after_shown = None
         self.names = set()
+        self.names_in_order = []
+        self.states = []
         self.window = None
         self.shown_as = []  # (name, width, height) whenever it was viewable
+
+    def history(self):
+        """What the window was, listing by listing, runs of the same state
+        given once: 'ID: "NAME" WxH viewable, then ...'."""
+        runs = []
+        for _, window in self.states:
+            state = '"%s" %dx%d %s' % (window.name, window.width, window.height,
+                                      {True: "viewable", False: "not viewable", None: "map state unknown"}[
+                                          window.viewable])
+            if not runs or runs[-1] != state:
+                runs.append(state)
+        return "%s: %s" % (self.window.wid, ", then ".join(runs))
 
 
 def sightings(samples):
@@ -167,8 +204,11 @@ def sightings(samples):
             if seen.first is None:
                 seen.first, seen.before_first = sample, previous
             seen.last, seen.after_last, seen.window = sample, following, window
+            seen.states.append((sample, window))
             if window.name:
                 seen.names.add(window.name)
+                if window.name not in seen.names_in_order:
+                    seen.names_in_order.append(window.name)
             if window.viewable:
                 shape = (window.name, window.width, window.height)
                 if shape not in seen.shown_as:
@@ -179,3 +219,60 @@ def sightings(samples):
                     and following.windows[wid].viewable
                 seen.shown_last, seen.after_shown = sample, None if shown_next else following
     return [found[wid] for wid in found]
+
+
+class Kind:
+    """A window that a run may make, known by what it does over the whole
+    run rather than by one listing. name: the name it comes to ("": it never
+    has one); interim: names it may carry before that one, while it is being
+    built; shown: its size in every listing that has it mapped (None: it is
+    never mapped); size: its size in every listing (None: any)."""
+
+    def __init__(self, label, name, shown=None, interim=(), size=None):
+        self.label, self.name, self.shown, self.interim, self.size = label, name, shown, tuple(interim), size
+
+
+def mismatch(seen, kind):
+    """Why the window seen is not of kind, or None when it is."""
+    if not kind.name:
+        if seen.names:
+            return "has names %s" % seen.names_in_order
+    else:
+        if kind.name not in seen.names:
+            return "never named %r" % kind.name
+        others = [name for name in seen.names_in_order if name != kind.name and name not in kind.interim]
+        if others:
+            return "named %s" % others
+        final = next(index for index, (_, window) in enumerate(seen.states) if window.name == kind.name)
+        back = [window.name for _, window in seen.states[final:] if window.name != kind.name]
+        if back:
+            return "named %s after %r" % (back, kind.name)
+    if kind.size is not None:
+        sizes = sorted({(w.width, w.height) for _, w in seen.states} - {kind.size})
+        if sizes:
+            return "sizes %s besides %dx%d" % (["%dx%d" % z for z in sizes], kind.size[0], kind.size[1])
+    shown = sorted({(w.width, w.height) for _, w in seen.states if w.viewable})
+    if kind.shown is None and shown:
+        return "shown (%s)" % ["%dx%d" % z for z in shown]
+    if kind.shown is not None and set(shown) - {kind.shown}:
+        return "shown at %s, not only %dx%d" % (["%dx%d" % z for z in shown], kind.shown[0], kind.shown[1])
+    return None
+
+
+def identify(seen, kinds):
+    """Sorts the windows seen by kind, each window by its id over the whole
+    run. Gives ({label: [sightings of that kind]}, [(sighting, why it is of
+    no kind)]); a window of several kinds goes to the first."""
+    found = {kind.label: [] for kind in kinds}
+    strays = []
+    for s in seen:
+        reasons = []
+        for kind in kinds:
+            why = mismatch(s, kind)
+            if why is None:
+                found[kind.label].append(s)
+                break
+            reasons.append("not the %s: %s" % (kind.label, why))
+        else:
+            strays.append((s, reasons))
+    return found, strays

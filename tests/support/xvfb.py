@@ -11,6 +11,16 @@ runs in a session of its own with its output in STATE.log, so that it outlives
 the setup and holds no pipe of whoever started it. The real-applet tests
 (tests/wine) and tools/demo.py use it.
 
+-noreset: by default an X server resets itself whenever its last client
+leaves, and drops every client that connects while it does. The display
+watcher's short xwininfo and xprop runs are often its only clients, so without
+it the server resets between two listings, and on a busy machine, where a
+reset takes long, Wine's desktop process connecting then fails to open the
+display: its X driver does not load, and the program's applet can open no
+window at all (seen as "Initialization of winex11.drv failed" in Wine's
+trace, and as xwininfo's "unable to open display" in about one run of ten of
+four xwininfo at once beside a CPU load).
+
 Debian's xvfb-run does not serve here: it keeps its server only as long as
 the one command it wraps, while CTest's fixture needs a display that outlives
 the set-up test, serves several tests and is stopped by a cleanup test of its
@@ -39,8 +49,8 @@ def start(state):
     os.makedirs(os.path.dirname(os.path.abspath(state)), exist_ok=True)
     read_end, write_end = os.pipe()
     with open(state + ".log", "wb") as log:
-        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
-                                  stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(write_end,),
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp",
+                                   "-noreset"], stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(write_end,),
                                   start_new_session=True)
     os.close(write_end)
     answer = b""

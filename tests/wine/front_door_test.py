@@ -9,8 +9,17 @@ that it runs tools/run.sh on the tree that CTest gives
 (DESKPULSE_TREE) and builds nothing. For each text, the program must get
 exactly "deskpulse.exe TEXT" as its command line (the stand-in's record, as
 run.sh shows it), the delay shown and drawn must be the one worked out by
-hand for that text, and make must end with status 0. Then `wine.sh up` with
-no Wine on PATH must fail, so that CTest skips the tests that need Wine.
+hand for that text, and make must end with status 0. The make runs share a
+TMPDIR of the test's own, where run.sh's scratch folder must be gone after
+each run. Wine keeps its server's folder in TMPDIR, so the runs there share
+one wineserver, which the test stops at its end.
+
+Then: `make run` with no DESKPULSE_TREE runs the checkout's build/mingw (when
+that is the tree under test; otherwise the case is listed as not run); a run
+whose program ends with exit code 3 (the stand-in's start call ends the
+process) fails make run, which says why; run.sh refuses a second argument
+and runs nothing; and `wine.sh up` with no Wine on PATH must fail, so that
+CTest skips the tests that need Wine.
 
 Ends with "N passed, N failed"; exit status 1 when a case failed.
 """
@@ -40,20 +49,38 @@ TEXTS = [
 ]
 
 
-def run_make(source_dir, text, out):
-    env = harness.wine_environment()
+# Where run.sh makes its scratch folder, under TMPDIR.
+SCRATCH_PREFIX = "deskpulse-run."
+
+
+def scratch_folders(tmp):
+    return {name for name in os.listdir(tmp) if name.startswith(SCRATCH_PREFIX)}
+
+
+def run_make(source_dir, text, out, tmp, **settings):
+    """make run ARGS=text with TMPDIR tmp and the settings (name=value; None
+    removes one); gives (status, killed, output, the scratch folders of
+    run.sh that the run left in tmp)."""
+    env = harness.wine_environment(TMPDIR=tmp)
     for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL"):
         env.pop(name, None)
+    for name, value in settings.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    before = scratch_folders(tmp)
     command = ["make", "-s", "-C", source_dir, "-o", "deps", "-o", "mingw", "run", "ARGS=" + text]
     status, _, killed = harness.run(command, env, out, 60)
-    return status, killed, harness.read_output(out)
+    return status, killed, harness.read_output(out), sorted(scratch_folders(tmp) - before)
 
 
-def check_text(source_dir, text, delay, workdir):
+def check_text(source_dir, text, delay, workdir, tmp):
     result = harness.Result(Check("make run ARGS=%r" % text))
-    status, killed, output = run_make(source_dir, text, os.path.join(workdir, harness.slug(text) + ".out"))
+    status, killed, output, left = run_make(source_dir, text, os.path.join(workdir, harness.slug(text) + ".out"), tmp)
     result.output = output
     result.check(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
+    result.check(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
     wanted = "deskpulse.exe" + (" " + text if text else "")
     got = re.search(r"^  command line: (.*)$", output, re.M)
     result.check(got is not None and got.group(1) == wanted, "command line the program got", repr(wanted),
@@ -68,6 +95,64 @@ def check_text(source_dir, text, delay, workdir):
         if os.path.exists(timeline) else []
     result.check(drawn and float(drawn[0]) == delay, "delay drawn in the timeline", delay, drawn or "none")
     return result
+
+
+def check_default_tree(source_dir, workdir, tmp):
+    """make run with no DESKPULSE_TREE: the checkout's build/mingw. Gives
+    None when the tree under test is another one."""
+    default = os.path.join(source_dir, "build", "mingw")
+    if os.path.realpath(os.environ["DESKPULSE_TREE"]) != os.path.realpath(default):
+        print("NOT RUN  make run with its default tree: the tree under test is %s, not %s"
+              % (os.environ["DESKPULSE_TREE"], default))
+        return None
+    result = harness.Result(Check("make run ARGS=500 with its default tree"))
+    status, killed, output, left = run_make(source_dir, "500", os.path.join(workdir, "default-tree.out"), tmp,
+                                            DESKPULSE_TREE=None)
+    result.output = output
+    result.check(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
+    exe = os.path.join(default, "src", "applet", "windows", "deskpulse.exe")
+    ran = re.search(r"^running (.*) with the command line: (.*)$", output, re.M)
+    result.check(ran is not None and ran.groups() == (exe, "deskpulse.exe 500"), "the program run",
+                 "%s, deskpulse.exe 500" % exe, ran.groups() if ran else "no running line")
+    result.check(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
+    return result
+
+
+def check_failed_run(source_dir, workdir, tmp):
+    """The stand-in's start call ends the process with exit code 3."""
+    result = harness.Result(Check("make run ARGS=5, the program ending with exit code 3"))
+    status, killed, output, left = run_make(source_dir, "5", os.path.join(workdir, "exit-3.out"), tmp,
+                                            DESKPULSE_STANDIN_START_EXIT="3")
+    result.output = output
+    result.check(not killed and status not in (0, None), "make's exit status", "not 0",
+                 "killed" if killed else status)
+    reason = "run.sh: the run failed: deskpulse.exe ended with exit code 3 (0x00000003), exit status 3"
+    result.check(reason in output.splitlines(), "the reason printed", repr(reason),
+                 [line for line in output.splitlines() if "run.sh" in line] or "no line of run.sh")
+    result.check(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
+    return result
+
+
+def check_second_argument(source_dir, workdir, tmp):
+    """run.sh takes the argument text as one argument; two are refused."""
+    result = harness.Result(Check("run.sh with two arguments"))
+    out = os.path.join(workdir, "two-arguments.out")
+    before = scratch_folders(tmp)
+    status, _, killed = harness.run(["sh", os.path.join(source_dir, "tools", "run.sh"), "500", "600"],
+                                    harness.wine_environment(TMPDIR=tmp), out, 60)
+    result.output = harness.read_output(out)
+    result.check(not killed and status == 2, "exit status", 2, "killed" if killed else status)
+    result.check("one argument, the argument text (got 2)" in result.output, "its message",
+                 "one argument, the argument text (got 2)", result.output)
+    result.check("running " not in result.output and scratch_folders(tmp) == before, "what it did", "ran nothing",
+                 result.output)
+    return result
+
+
+def stop_wineserver(tmp, workdir):
+    """Stops the wineserver that the runs started with TMPDIR tmp."""
+    harness.run(["wineserver", "-k"], harness.wine_environment(TMPDIR=tmp), os.path.join(workdir, "wineserver-k.out"),
+                30)
 
 
 def check_setup_without_wine(source_dir, workdir):
@@ -96,7 +181,15 @@ def main():
     began = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="deskpulse-front-door-")
     try:
-        results = [check_text(options.source_dir, text, delay, workdir) for text, delay in TEXTS]
+        tmp = os.path.join(workdir, "tmp")
+        os.makedirs(tmp)
+        try:
+            results = [check_text(options.source_dir, text, delay, workdir, tmp) for text, delay in TEXTS]
+            results += [result for result in (check_default_tree(options.source_dir, workdir, tmp),) if result]
+            results.append(check_failed_run(options.source_dir, workdir, tmp))
+            results.append(check_second_argument(options.source_dir, workdir, tmp))
+        finally:
+            stop_wineserver(tmp, workdir)
         results.append(check_setup_without_wine(options.source_dir, workdir))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

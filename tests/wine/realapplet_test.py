@@ -55,7 +55,8 @@ import harness
 import record
 import xvfb
 import wine_trace
-from display import Display, is_desktop, processes_with, screenshot, sightings, wait_for_no_desktop
+from display import (Display, Kind, identify, is_desktop, processes_with, screenshot, sightings, unread,
+                     wait_for_no_desktop)
 from harness import EARLY, HOLD, LATE, WINE_START
 
 STARTUP = 2000.0     # ms the program's start-up (after the adapter is loaded) and the thread start may take
@@ -74,8 +75,16 @@ DIALOG_SIZE = (500, 514)
 # every thread that opens a window.
 IME_WINDOW = ("Default IME", (1, 1))
 # Windows without a name that an applet's sheet makes and never shows, by
-# their size: desk.cpl's sheet has one of 240x66 (seen on every run here).
+# their size: desk.cpl's sheet has one of 240x66, the drop-down list of one
+# of its combo boxes, made hidden and never mapped while nobody opens the
+# list (Wine's +win and +x11drv traces show no map of its X window).
 HIDDEN_WINDOWS = {"desk.cpl": [(240, 66)]}
+# The captions a sheet carries while it is built, before its title: desk.cpl's
+# sheet is made as "Properties for %s" at 336x235, then sized to 500x514,
+# named "Display Settings" and only then mapped (Wine's +win and +x11drv
+# traces). A listing may read the name before the map state, so the sheet can
+# be seen mapped under its interim caption; never at another size.
+INTERIM_CAPTIONS = {"desk.cpl": ["Properties for %s"]}
 # The system folder, where Windows and Wine's loader find desk.cpl by name.
 SYSTEM_DESK_CPL = "C:\\windows\\system32\\desk.cpl"
 
@@ -306,12 +315,6 @@ def init_time(log):
 
 # --- What a run showed -------------------------------------------------------
 
-def sheet(seen, dialog):
-    """The sighting of the applet's sheet, the window once named dialog."""
-    sheets = [s for s in seen if dialog in s.names]
-    return sheets[0] if len(sheets) == 1 else None
-
-
 def protocol(run, options):
     """The record's facts: load line, calls from the program, their answers.
     Gives a dict, or None when the record is too broken to go on. The load
@@ -389,6 +392,8 @@ def check_common(run, options, facts):
         limit = (case.delay + HOLD) / 1000.0 + WINE_START
         check(wall <= limit, "the whole wine run", "<= %.1f s" % limit, "%.2f s" % wall)
 
+    check(not unread(run.samples), "listings of the display", "every one read", unread(run.samples))
+
     # Nothing of the run is left.
     check(not run.left, "processes of the run %.1f s after its end" % LEFT_AFTER, "none but Wine's desktop process",
           run.left)
@@ -423,31 +428,29 @@ def check_adapter(run, options, facts):
     init_unix, stop_unix = run.unix(init), run.unix(stop)
     exit_unix = run.unix(exit_done) if exit_done else None
     seen = sightings(run.samples)
-    # A window is named as it is shown (the sheet is built as "Properties for
-    # %s" and renamed before it is mapped); one never shown by its names.
-    named = [(s.window, sorted({shape[0] for shape in s.shown_as} if s.shown_as else s.names)) for s in seen]
-    allowed = run.case.windows
+    # Each window is judged by its id over the whole run: the sheet is the one
+    # window that comes to the sheet's title, by way of its interim captions
+    # only; every other window must be one of the others the sheet brings.
     hidden = HIDDEN_WINDOWS.get(run.case.applet, [])
-
-    def expected(window, names):
-        if not names:
-            return (window.width, window.height) in hidden and not window.viewable
-        return set(names) <= set(allowed)
-    check(all(expected(window, names) for window, names in named), "windows of the process",
-          "only %s%s" % (sorted(allowed), ", and never shown without a name %s" % hidden if hidden else ""), named)
-    for s in seen:
-        wrong = [shape for shape in s.shown_as if shape[0] in allowed and shape[1:] != allowed[shape[0]]]
-        check(not wrong, "size of %s when shown" % s.window.wid, ["%s %dx%d" % ((n,) + z) for n, z in
-                                                                  allowed.items()], wrong)
+    kinds = [Kind("sheet", run.case.dialog, shown=DIALOG_SIZE, interim=INTERIM_CAPTIONS.get(run.case.applet, [])),
+             Kind("input method window", IME_WINDOW[0], shown=IME_WINDOW[1])]
+    kinds += [Kind("hidden %dx%d window" % size, "", size=size) for size in hidden]
+    found, strays = identify(seen, kinds)
+    check(not strays, "windows of the process",
+          "only %s" % ", ".join(['"%s" (shown %dx%d%s)' % (k.name, k.shown[0], k.shown[1],
+                                                           ", first named %s" % list(k.interim) if k.interim else "")
+                                 if k.name else "one without a name, %dx%d, never shown" % k.size for k in kinds]),
+          [(s.history(), why) for s, why in strays])
     early = [s.window for s in seen for sample in run.samples
              if sample.after < init_unix and s.window.wid in sample.windows]
     check(not early, "windows of the process before CPL_INIT", "none", early)
     check(any(sample.after < init_unix for sample in run.samples), "listings before CPL_INIT", "at least one",
           "none")
-    dialog = sheet(seen, run.case.dialog)
-    if not check(dialog is not None and dialog.shown_first is not None, "the applet's sheet",
-                 'one "%s" window, shown' % run.case.dialog, [(s.window, sorted(s.names)) for s in seen]):
+    sheets = found["sheet"]
+    if not check(len(sheets) == 1 and sheets[0].shown_first is not None, "the applet's sheet",
+                 'one window that comes to "%s", shown' % run.case.dialog, [s.history() for s in sheets]):
         return
+    dialog = sheets[0]
     ms = lambda t: "%.1f ms after CPL_INIT" % ((t - init_unix) * 1000)  # noqa: E731
     check(dialog.shown_first.after < stop_unix, "the applet's sheet", "shown before CPL_STOP (%s)" % ms(stop_unix),
           "first shown in the listing that ended %s" % ms(dialog.shown_first.after))
@@ -538,10 +541,14 @@ def check_by_name(run, options):
     ends = [d for d in trace.dll_mains if d.pid == pid and d.reason == 0]
     check(len(ends) == 1 and ends[0].tid == main and ends[0].line > exit_call.line, "the applet's process detach",
           "once, on the main thread, after CPL_EXIT", ends)
-    run.summary = "CPL_INIT %d ms after the program's load, hold %d ms (Wine's ticks)" % (since_load, hold)
+    run.summary = "exit code %s; ms after the program's load on thread, by Wine's ticks: %s; hold %d ms; left: %s" % (
+        run.status, ", ".join("%s %+d 0x%x%s" % (c.name, c.time_ms - program.time_ms, c.tid,
+                                                 " (loading)" if c.tid == main else "") for c in calls), hold,
+        run.left + run.lingering or "nothing")
 
     seen = sightings(run.samples)
     check(not seen, "windows of the process", "none", [s.window for s in seen])
+    check(not unread(run.samples), "listings of the display", "every one read", unread(run.samples))
     check(not run.left, "processes of the run %.1f s after its end" % LEFT_AFTER, "none but Wine's desktop process",
           run.left)
     check(not run.lingering, "processes of the run %.0f s after its end" % QUIET_WITHIN, "none", run.lingering)

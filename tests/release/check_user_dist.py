@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""`make dist` as users run it: in a fresh clone of the source tree, plain
+`make dist` with nothing set (no SOURCE_DATE_EPOCH, no tree, no output
+folder), twice in a row, and dist/SHA256SUMS read after each.
+
+    check_user_dist.py SOURCE_DIR SCRATCH_DIR
+
+The clone is made with git from SOURCE_DIR, and the working-tree contents of
+SOURCE_DIR's tracked files are copied over it, so that what is checked is
+the tree as it stands. After each `make dist`:
+  - it ends with status 0;
+  - SHA256SUMS lists every regular file at the top of dist/ but itself, each
+    once, then deskpulse.exe, the executable inside the zip; every line is
+    "HASH  NAME" as sha256sum writes it, and every hash is the file's (the
+    executable's as unpacked from the zip);
+  - the zip's entries carry the time of the clone's last commit, the default
+    when SOURCE_DATE_EPOCH is not set.
+The second run must leave the same SHA256SUMS as the first.
+
+Ends with "N passed, N failed"; exit status 1 when a check failed.
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+
+import checks  # tests/support, on PYTHONPATH
+
+MAKE_WITHIN = 600  # s for one `make dist`, the first of which builds the Windows tree
+SUMS = "SHA256SUMS"
+EXE = "deskpulse.exe"
+# A line as sha256sum writes it for a file in text mode: 64 hex digits, two
+# blanks, the name.
+SUM_LINE = re.compile(r"^([0-9a-f]{64})  (\S.*)$")
+# What make and the build may take from the caller's environment and users do
+# not set: every variable the project's scripts read, and make's own.
+UNSET = ("SOURCE_DATE_EPOCH", "DESKPULSE_TREE", "DESKPULSE_DIST_DIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL",
+         "WINEPREFIX", "WINEDEBUG", "WINEPATH", "DISPLAY", "PYTHONPATH", "PYTHONDONTWRITEBYTECODE")
+
+
+def holds(report, what, ok, wanted, got):
+    """Counts a check whose wanted and got are descriptions, not equals."""
+    if ok:
+        report.passed += 1
+    else:
+        report.fail(what, wanted, repr(got))
+    return ok
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def git(*args, cwd):
+    return subprocess.run(["git"] + list(args), cwd=cwd, check=True, stdin=subprocess.DEVNULL,
+                          capture_output=True).stdout
+
+
+def make_clone(source_dir, clone):
+    """A clone of source_dir with its tracked files as they stand there."""
+    shutil.rmtree(clone, ignore_errors=True)
+    subprocess.run(["git", "clone", "-q", "--no-hardlinks", source_dir, clone], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    for name in git("ls-files", "-z", cwd=source_dir).decode().split("\0"):
+        path = os.path.join(source_dir, name)
+        if name and os.path.isfile(path) and not os.path.islink(path):
+            # A file added but not yet committed has no folder in the clone.
+            os.makedirs(os.path.dirname(os.path.join(clone, name)), exist_ok=True)
+            shutil.copy2(path, os.path.join(clone, name))
+
+
+def run_make_dist(clone, log):
+    env = {name: value for name, value in os.environ.items() if name not in UNSET}
+    with open(log, "wb") as out:
+        try:
+            done = subprocess.run(["make", "dist"], cwd=clone, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.STDOUT, timeout=MAKE_WITHIN)
+            return done.returncode
+        except subprocess.TimeoutExpired:
+            return "killed after %d s" % MAKE_WITHIN
+
+
+def check_dist(report, what, dist, commit_time, unpacked):
+    """SHA256SUMS against the files of dist and the exe inside the zip."""
+    path = os.path.join(dist, SUMS)
+    if not report.check("%s: %s" % (what, SUMS), "present", "present" if os.path.isfile(path) else "missing"):
+        return None
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    lines = text.split("\n")
+    report.check("%s: %s ends with one newline" % (what, SUMS), "", lines.pop() if lines else None)
+    listed = []
+    for line in lines:
+        match = SUM_LINE.match(line)
+        if holds(report, "%s: line of %s" % (what, SUMS), match is not None, "HASH  NAME, as sha256sum writes it",
+                 line):
+            listed.append(match.groups())
+    files = sorted(name for name in os.listdir(dist)
+                   if name != SUMS and os.path.isfile(os.path.join(dist, name))
+                   and not os.path.islink(os.path.join(dist, name)))
+    names = [name for _, name in listed]
+    holds(report, "%s: names in %s" % (what, SUMS), sorted(names[:-1]) == files and names[-1:] == [EXE],
+          "the files of dist/ %s, each once, then %s" % (files, EXE), names)
+    zips = [name for name in files if re.fullmatch(r"deskpulse-.*-win32\.zip", name)]
+    if not report.check("%s: zips in dist/" % what, 1, len(zips)):
+        return text
+    shutil.rmtree(unpacked, ignore_errors=True)
+    with zipfile.ZipFile(os.path.join(dist, zips[0])) as archive:
+        archive.extract(EXE, unpacked)
+        # Zip keeps local time in 2-second steps, so an odd second is stored
+        # as the even one before or after it; dist.sh packs with TZ=UTC.
+        wanted = {time.gmtime(commit_time + step)[:6] for step in (-1, 0, 1) if (commit_time + step) % 2 == 0}
+        holds(report, "%s: time stamps of the zip's entries" % what,
+              all(info.date_time in wanted for info in archive.infolist()),
+              "the last commit's, %s, to zip's 2-second step: %s" % (time.strftime("%Y-%m-%d %H:%M:%S",
+                                                                                     time.gmtime(commit_time)),
+                                                                       sorted(wanted)),
+              sorted({info.date_time for info in archive.infolist()}))
+    for index, (digest, name) in enumerate(listed):
+        last = index == len(listed) - 1
+        target = os.path.join(unpacked, EXE) if last and name == EXE else os.path.join(dist, name)
+        actual = sha256(target) if os.path.isfile(target) else "no such file"
+        report.check("%s: hash of %s%s" % (what, name, " (unpacked from the zip)" if target.startswith(unpacked)
+                                            else ""), actual, digest)
+    return text
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write("usage: check_user_dist.py SOURCE_DIR SCRATCH_DIR\n")
+        return 2
+    source_dir, scratch = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    report = checks.Tally()
+    clone = os.path.join(scratch, "deskpulse")
+    try:
+        make_clone(source_dir, clone)
+    except (OSError, subprocess.CalledProcessError) as error:
+        report.fail("a clone of %s" % source_dir, "made with git", error)
+        return report.finish()
+    commit_time = int(git("log", "-1", "--format=%ct", cwd=clone).decode().strip())
+    sums = []
+    for run in (1, 2):
+        what = "make dist, run %d" % run
+        log = os.path.join(scratch, "make-dist-%d.log" % run)
+        status = run_make_dist(clone, log)
+        if not report.check("%s: exit status" % what, 0, status):
+            with open(log, "rb") as f:
+                print(f.read().decode("utf-8", "replace")[-4000:])
+            return report.finish()
+        sums.append(check_dist(report, what, os.path.join(clone, "dist"), commit_time,
+                               os.path.join(scratch, "unpacked")))
+    holds(report, "%s of the second run" % SUMS, sums[0] == sums[1], "the same as the first, %r" % sums[0], sums[1])
+    shutil.rmtree(scratch, ignore_errors=True)
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

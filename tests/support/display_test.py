@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Checks display.py's reading of xwininfo and its judging of windows by
+their id over a run, without a display.
+
+fixtures/xwininfo-sheet.txt and xwininfo-hidden.txt are the real output of
+`xwininfo -id` for desk.cpl's "Display Settings" sheet and its unnamed
+240x66 window, taken while deskpulse.exe held the sheet open on Xvfb.
+
+The runs below are made-up listings, one window state per listing, in the
+shapes that the platform gives: the sheet is built as "Properties for %s" at
+336x235, sized to 500x514, renamed "Display Settings" and then mapped, and a
+listing may read its name before that and its map state after.
+
+Run it as a script; it prints each failed check with what it wanted and what
+it got, and exits non-zero when any failed.
+"""
+import os
+import sys
+
+import checks
+from display import Kind, Sample, Window, identify, read_window_info, sightings
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+SHEET = Kind("sheet", "Display Settings", shown=(500, 514), interim=["Properties for %s"])
+IME = Kind("input method window", "Default IME", shown=(1, 1))
+HIDDEN = Kind("hidden 240x66 window", "", size=(240, 66))
+KINDS = [SHEET, IME, HIDDEN]
+
+INTERIM, FINAL = "Properties for %s", "Display Settings"
+
+
+def run(*windows):
+    """Listings from per-window histories: each argument is (id, [(name,
+    width, height, viewable) per listing, None where the listing lacks it])."""
+    count = max(len(states) for _, states in windows)
+    samples = []
+    for index in range(count):
+        listed = {}
+        for wid, states in windows:
+            state = states[index] if index < len(states) else None
+            if state is not None:
+                window = Window(wid, state[0], '"deskpulse.exe" "deskpulse.exe"', state[1], state[2])
+                window.viewable = state[3]
+                listed[wid] = window
+        samples.append(Sample(float(index), index + 0.5, listed))
+    return samples
+
+
+# The sheet as the platform makes it, once read mapped under its old name.
+SHEET_RACE = ("0xa00001", [(INTERIM, 336, 235, False), (INTERIM, 500, 514, True), (FINAL, 500, 514, True),
+                           (FINAL, 500, 514, True)])
+SHEET_PLAIN = ("0xa00001", [None, (FINAL, 500, 514, True), (FINAL, 500, 514, True)])
+IME_WINDOW = ("0xa00002", [("", 1, 1, False), ("Default IME", 1, 1, False), ("Default IME", 1, 1, True)])
+HIDDEN_WINDOW = ("0xa00003", [None, ("", 240, 66, False), ("", 240, 66, False)])
+
+# (what, the windows of the run, the ids wanted as sheets, the ids wanted as
+# strays)
+CASES = [
+    ("the sheet read mapped under its interim caption, with the others", [SHEET_RACE, IME_WINDOW, HIDDEN_WINDOW],
+     ["0xa00001"], []),
+    ("the sheet only ever under its title", [SHEET_PLAIN], ["0xa00001"], []),
+    ("a window only ever under the interim caption",
+     [("0xa00005", [(INTERIM, 336, 235, False), (INTERIM, 336, 235, False)])], [], ["0xa00005"]),
+    ("a window only ever under another name", [SHEET_PLAIN, ("0xa00006", [("Game Controllers", 500, 514, True)])],
+     ["0xa00001"], ["0xa00006"]),
+    ("two sheets", [SHEET_PLAIN, ("0xa00007", [(FINAL, 500, 514, True)])], ["0xa00001", "0xa00007"], []),
+    ("the sheet back under its interim caption after its title",
+     [("0xa00001", [(FINAL, 500, 514, True), (INTERIM, 500, 514, True)])], [], ["0xa00001"]),
+    ("the sheet mapped at its interim size",
+     [("0xa00001", [(INTERIM, 336, 235, True), (FINAL, 500, 514, True)])], [], ["0xa00001"]),
+    ("the sheet under a name besides the interim caption",
+     [("0xa00001", [("Properties for Display", 336, 235, False), (FINAL, 500, 514, True)])], [], ["0xa00001"]),
+    ("the unnamed 240x66 window mapped", [SHEET_PLAIN, ("0xa00003", [("", 240, 66, False), ("", 240, 66, True)])],
+     ["0xa00001"], ["0xa00003"]),
+    ("an unnamed window of another size", [SHEET_PLAIN, ("0xa00008", [("", 240, 90, False)])],
+     ["0xa00001"], ["0xa00008"]),
+]
+
+
+def check_cases(report):
+    for what, windows, sheets, strays in CASES:
+        found, stray = identify(sightings(run(*windows)), KINDS)
+        report.check("%s: sheets" % what, sheets, sorted(s.window.wid for s in found["sheet"]))
+        report.check("%s: windows of no kind" % what, strays, sorted(s.window.wid for s, _ in stray))
+    # The one window of the race: one sighting, its names in order.
+    seen = sightings(run(SHEET_RACE))
+    report.check("the race: sightings", 1, len(seen))
+    report.check("the race: names in order", [INTERIM, FINAL], seen[0].names_in_order)
+    report.check("the race: history", '0xa00001: "%s" 336x235 not viewable, then "%s" 500x514 viewable, then '
+                 '"%s" 500x514 viewable' % (INTERIM, INTERIM, FINAL), seen[0].history())
+
+
+def check_window_info(report):
+    for fixture, wid, wanted in [("xwininfo-sheet.txt", "0xa00001", ("Display Settings", 500, 514, True)),
+                                 ("xwininfo-hidden.txt", "0xa00003", ("", 240, 66, False))]:
+        with open(os.path.join(FIXTURES, fixture)) as f:
+            text = f.read()
+        # As the root's listing had it an instant earlier: another name and size.
+        window = Window(wid, "Properties for %s", "", 336, 235)
+        read_window_info(window, text)
+        report.check("%s read" % fixture, wanted, (window.name, window.width, window.height, window.viewable))
+        # Output about another window, or cut short: the listing's values stay
+        # and the map state is unknown.
+        for what, other in [("another window's output", text.replace(wid, "0xa0000f")),
+                            ("output without its map state", text.split("  Map State")[0]), ("no output", "")]:
+            window = Window(wid, "Properties for %s", "", 336, 235)
+            read_window_info(window, other)
+            report.check("%s, %s" % (fixture, what), ("Properties for %s", 336, 235, None),
+                         (window.name, window.width, window.height, window.viewable))
+
+
+def main():
+    report = checks.Tally()
+    check_cases(report)
+    check_window_info(report)
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
