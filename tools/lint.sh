@@ -24,9 +24,8 @@ shell_scripts() {
 python_files() {
     git ls-files -z '*.py'
 }
-# tests/flow keeps its hand layout until its next rewrite.
 c_sources() {
-    git ls-files -z '*.c' '*.cpp' '*.h' ':!tests/flow/*'
+    git ls-files -z '*.c' '*.cpp' '*.h'
 }
 
 status=0

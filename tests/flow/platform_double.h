@@ -18,8 +18,8 @@
 const uint64_t kForeignBlock = UINT64_MAX;
 
 struct PlatformCall {
-    std::string name;     // "Sleep", "CPlApplet", "CoInitialize", ...
-    bool onWorker;        // made from inside the worker's start routine
+    std::string name; // "Sleep", "CPlApplet", "CoInitialize", ...
+    bool onWorker;    // made from inside the worker's start routine
     // The call's arguments. AllocateMemory: the size, then the block given
     // (its allocation's number, 0 for null). ReleaseMemory: the block's
     // number, 0 for null or kForeignBlock.

@@ -52,11 +52,11 @@ std::string Describe(const PlatformCall &call)
         line += a[0] == 0 ? " null" : " non-null";
     } else if (call.name == "CreateThread") {
         line += " security " + std::to_string(a[0]) + " stack " + std::to_string(a[1]) + " argument " +
-                std::to_string(a[2]) + " flags " + std::to_string(a[3]) +
-                (call.threadIdPlace ? " with a place for the thread id" : " without a place for the thread id");
+            std::to_string(a[2]) + " flags " + std::to_string(a[3]) +
+            (call.threadIdPlace ? " with a place for the thread id" : " without a place for the thread id");
     } else if (call.name == "CPlApplet") {
         line += " hwnd " + (a[0] == 0 ? std::string("null") : Hex(a[0])) + " msg " + std::to_string(a[1]) + " " +
-                std::to_string(a[2]) + " ";
+            std::to_string(a[2]) + " ";
         if (a[1] == CPL_INQUIRE && a[3] == reinterpret_cast<uintptr_t>(&appletInfo))
             line += "&appletInfo";
         else if (a[1] == CPL_STARTWPARMSW)
@@ -263,7 +263,7 @@ void PrintTo(const DelayCase &c, std::ostream *out)
     *out << "command line " << testing::PrintToString(std::string(c.commandLine));
 }
 
-class DelayFromCommandLine : public ProgramFlow, public testing::WithParamInterface<DelayCase> {};
+class DelayFromCommandLine : public ProgramFlow, public testing::WithParamInterface<DelayCase> { };
 
 // The command line is read once, at start-up, by the real reader.
 TEST_P(DelayFromCommandLine, IsTheNumberPlusOneRounded)
@@ -281,8 +281,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramFlow, DelayFromCommandLine,
                                          DelayCase{"deskpulse.exe 4294967293", 4294967294u},
                                          DelayCase{"deskpulse.exe 4294967295", 4294967294u},
                                          DelayCase{"\"C:\\Program Files\\deskpulse.exe\"\t&HFFFF&", 65536},
-                                         DelayCase{"deskpulse.exe &HFFFF", 0},
-                                         DelayCase{"deskpulse.exe 1e3", 1001}));
+                                         DelayCase{"deskpulse.exe &HFFFF", 0}, DelayCase{"deskpulse.exe 1e3", 1001}));
 
 TEST_F(ProgramFlow, WorkerThatCannotStartStillHoldsAndCloses)
 {
@@ -312,7 +311,7 @@ void PrintTo(const InitCase &c, std::ostream *out)
     *out << "CPL_INIT result " << c.initResult;
 }
 
-class InitResult : public ProgramFlow, public testing::WithParamInterface<InitCase> {};
+class InitResult : public ProgramFlow, public testing::WithParamInterface<InitCase> { };
 
 // Only 0 stops the worker; then lData stays 0 for CPL_STOP.
 TEST_P(InitResult, DecidesWhetherTheWorkerGoesOn)
@@ -334,8 +333,8 @@ struct MemoryCase {
     std::set<uint64_t> failingAllocations;
     Transcript argumentCopy;
     uint64_t sleep;
-    uint64_t startBlock;         // the worker's allocation; 0: none had
-    std::string startText;       // what the applet is started with
+    uint64_t startBlock;   // the worker's allocation; 0: none had
+    std::string startText; // what the applet is started with
 };
 
 void PrintTo(const MemoryCase &c, std::ostream *out)
@@ -344,7 +343,7 @@ void PrintTo(const MemoryCase &c, std::ostream *out)
          << testing::PrintToString(c.failingAllocations);
 }
 
-class NoMemory : public ProgramFlow, public testing::WithParamInterface<MemoryCase> {};
+class NoMemory : public ProgramFlow, public testing::WithParamInterface<MemoryCase> { };
 
 // The main thread's copy of the argument text, given back before the delay.
 const Transcript kArgumentCopy = {"main AllocateMemory gives block 1", "main ReleaseMemory block 1"};
@@ -365,13 +364,12 @@ TEST_P(NoMemory, GivesEmptyTextsAndTheRunGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     ProgramFlow, NoMemory,
-    testing::Values(
-        MemoryCase{"deskpulse.exe 500", {}, kArgumentCopy, 501, 2, "3"},
-        MemoryCase{"deskpulse.exe 500", {1}, {"main AllocateMemory gives null"}, 1, 2, "3"},
-        MemoryCase{"deskpulse.exe 500", {2}, kArgumentCopy, 501, 0, ""},
-        MemoryCase{"deskpulse.exe 500", {1, 2}, {"main AllocateMemory gives null"}, 1, 0, ""},
-        // No argument: nothing to copy, so the first allocation is the worker's.
-        MemoryCase{"deskpulse.exe", {1}, {}, 1, 0, ""}));
+    testing::Values(MemoryCase{"deskpulse.exe 500", {}, kArgumentCopy, 501, 2, "3"},
+                    MemoryCase{"deskpulse.exe 500", {1}, {"main AllocateMemory gives null"}, 1, 2, "3"},
+                    MemoryCase{"deskpulse.exe 500", {2}, kArgumentCopy, 501, 0, ""},
+                    MemoryCase{"deskpulse.exe 500", {1, 2}, {"main AllocateMemory gives null"}, 1, 0, ""},
+                    // No argument: nothing to copy, so the first allocation is the worker's.
+                    MemoryCase{"deskpulse.exe", {1}, {}, 1, 0, ""}));
 
 TEST_F(ProgramFlow, WorkerPassesItsStartArgumentAsOwner)
 {
