@@ -21,7 +21,6 @@ page), so readme_cmd_test.py leaves this table to this driver. Ends with
 """
 import argparse
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -29,13 +28,11 @@ import time
 
 import harness
 import record
+import users_readme
 import wine_trace
-from harness import WINE_START, windows_path
+from harness import SLEEP, WINE_START, windows_path
 
-SECTION = "Characters outside the code page"
 PROGRAM = "deskpulse.exe"
-SLEEP = ("KERNEL32.Sleep", "KERNELBASE.Sleep")
-RELAY_KEY = "HKCU\\Software\\Wine\\Debug"
 # The Unix locales that give Wine the ANSI code pages the README names.
 CODE_PAGE_LOCALES = {1252: "en_US.UTF-8", 932: "ja_JP.UTF-8"}
 # The README's remark on code page 932, and what the program gets then: the
@@ -52,36 +49,6 @@ class Case:
 
     def describe(self):
         return ["command line %r in UTF-16, ANSI code page %d" % (PROGRAM + " " + self.text, self.code_page)]
-
-
-def characters(column):
-    """The text a row's Characters column spells: U+XXXX, or an ASCII character."""
-    text = ""
-    for token in column.split():
-        if re.fullmatch(r"U\+[0-9A-F]{4,6}", token):
-            text += chr(int(token[2:], 16))
-        elif len(token) == 1 and token.isascii():
-            text += token
-        else:
-            raise ValueError("%r is neither U+XXXX nor one ASCII character" % token)
-    return text
-
-
-def read_rows(readme_text):
-    """The table's rows: (passed as, text, what the program gets, wait in ms)."""
-    lines = readme_text.splitlines()
-    start = next(index for index, line in enumerate(lines)
-                 if line == SECTION and index + 1 < len(lines) and set(lines[index + 1]) == {"-"})
-    rows = []
-    for line in lines[start + 2:]:
-        if line and not line.startswith(" "):
-            if rows:
-                break
-            continue
-        columns = re.split(r" {2,}", line.strip())
-        if len(columns) == 4 and columns[3].endswith(" ms") and columns[3][:-3].isdigit():
-            rows.append((columns[0], characters(columns[1]), columns[2].encode("ascii"), int(columns[3][:-3])))
-    return rows
 
 
 def run_case(case, options, base_env, workdir, index):
@@ -136,13 +103,13 @@ def main():
         return harness.cannot_run(missing)
     with open(options.readme, encoding="utf-8") as f:
         readme_text = f.read()
-    rows = read_rows(readme_text)
-    if not rows:
-        print("FAIL  README: no rows under %r" % SECTION)
+    rows, errors = users_readme.best_fit_table(users_readme.read_sections(readme_text))
+    if errors:
+        print("\n".join("FAIL  README: " + error for error in errors))
         return 1
-    cases = [Case("code page 1252: %s" % passed_as, text, 1252, gets, wait) for passed_as, text, gets, wait in rows]
-    fullwidth = next((text for passed_as, text, _, _ in rows if passed_as.startswith("fullwidth digits")), None)
-    if " ".join(CP932_QUOTE.split()) not in " ".join(readme_text.split()) or fullwidth is None:
+    cases = [Case("code page 1252: %s" % row.passed_as, row.text, 1252, row.gets, row.wait) for row in rows]
+    fullwidth = next((row.text for row in rows if row.passed_as.startswith("fullwidth digits")), None)
+    if users_readme.flat(CP932_QUOTE) not in users_readme.flat(readme_text) or fullwidth is None:
         print("FAIL  README: no longer says %r of the fullwidth digits row" % CP932_QUOTE)
         return 1
     cases.append(Case("code page 932: fullwidth digits", fullwidth, 932, CP932_GETS, CP932_WAIT))
@@ -151,11 +118,9 @@ def main():
     workdir = tempfile.mkdtemp(prefix="deskpulse-best-fit-")
     began = time.monotonic()
     try:
-        out = os.path.join(workdir, "reg.txt")
-        status, _, _ = harness.run(["wine", "reg", "add", RELAY_KEY, "/v", "RelayInclude", "/t", "REG_SZ",
-                                    "/d", ";".join(SLEEP), "/f"], env, out, WINE_START)
-        if status != 0:
-            print("FAIL  wine reg add %s RelayInclude: status %s" % (RELAY_KEY, status))
+        problem = harness.relay_only(SLEEP, env, os.path.join(workdir, "reg.txt"))
+        if problem:
+            print("FAIL  " + problem)
             return 1
         results = [run_case(case, options, env, workdir, index) for index, case in enumerate(cases)]
     finally:

@@ -73,13 +73,11 @@ import readme_lines
 import record
 import users_readme
 import wine_trace
-from harness import HOLD, WINE_START, windows_path
+from harness import HOLD, SLEEP, WINE_START, windows_path
 
 STAGGER = 0.1        # s between the first starts: Wine processes that start together are slow
 POLL = 0.05          # s between looks at a running run
 LONG_WAIT = 32768    # ms: a delay this long or longer is seen in the trace, then the run is stopped
-SLEEP = ("KERNEL32.Sleep", "KERNELBASE.Sleep")
-RELAY_KEY = "HKCU\\Software\\Wine\\Debug"
 TRACE_ON = "set WINEDEBUG=+pid,+relay"
 TRACE_OFF = "set WINEDEBUG=-all"
 PROGRAM = "deskpulse.exe"
@@ -721,17 +719,6 @@ def plan(readme_text):
     return rows, runs, launcher_cases, schtasks, not_run, errors
 
 
-def relay_sleep_only(env, workdir):
-    """Names Sleep as the only function for Wine's relay trace, in the
-    prefix's registry; gives an error text or None."""
-    out = os.path.join(workdir, "reg.txt")
-    status, _, killed = harness.run(["wine", "reg", "add", RELAY_KEY, "/v", "RelayInclude", "/t", "REG_SZ",
-                                     "/d", ";".join(SLEEP), "/f"], env, out, WINE_START)
-    if status != 0 or killed:
-        return "wine reg add %s RelayInclude: status %s: %s" % (RELAY_KEY, status, harness.read_output(out))
-    return None
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readme", required=True, help="the users' README.txt of the build tree")
@@ -766,7 +753,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="deskpulse-readme-")
     results = []
     try:
-        problem = relay_sleep_only(env, workdir)
+        problem = harness.relay_only(SLEEP, env, os.path.join(workdir, "reg.txt"))
         if problem:
             print("FAIL  " + problem)
             return 1

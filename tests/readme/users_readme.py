@@ -1,8 +1,10 @@
 """The one reader of the users' README (dist-readme/README.txt.in, as the build
 configures it): its sections, their indented blocks of command lines, and
-the rows of its delay table. The check of the table against the program's
+the rows of its delay table and of its table of characters outside the
+code page. The check of the table against the program's
 own reader and of its typed forms (readme_examples.py) and the runs through
-cmd.exe (readme_cmd_test.py) both take the README from here.
+cmd.exe (readme_cmd_test.py) both take the README from here, and so do the
+runs of the characters' table (best_fit_test.py).
 
 Python 3 standard library only.
 """
@@ -114,6 +116,55 @@ def rows_text(rows):
     read and the wait in ms as the row gives them."""
     return "".join("%d\t%s\t%s\t%d\n" % (row.number, row.argument.encode("latin-1").hex() or "-", row.read, row.wait)
                    for row in rows)
+
+
+# The table of characters outside the code page: its section, and its rows,
+# indented as the delay table's are, of four columns: how the text is passed,
+# its characters (U+XXXX, or an ASCII character as it stands), what the
+# program gets and the wait.
+BEST_FIT_SECTION = "Characters outside the code page"
+
+
+class BestFitRow:
+    def __init__(self, number, passed_as, text, gets, wait):
+        self.number, self.passed_as, self.text, self.gets, self.wait = number, passed_as, text, gets, wait
+
+
+def characters(column):
+    """The text a Characters column spells: U+XXXX, or an ASCII character."""
+    text = ""
+    for token in column.split():
+        if re.fullmatch(r"U\+[0-9A-F]{4,6}", token):
+            text += chr(int(token[2:], 16))
+        elif len(token) == 1 and token.isascii():
+            text += token
+        else:
+            raise ValueError("%r is neither U+XXXX nor one ASCII character" % token)
+    return text
+
+
+def best_fit_table(sections):
+    """The rows of the characters' table (what the program gets as bytes,
+    the wait in ms), and the errors."""
+    section = next((s for s in sections if s.title == BEST_FIT_SECTION), None)
+    if section is None:
+        return [], ["no section %s" % BEST_FIT_SECTION]
+    rows, errors = [], []
+    for number, line in section.lines:
+        if not line.startswith(ROW_INDENT) or line.startswith(" " * COMMAND_INDENT) or not line.strip():
+            continue
+        columns = COLUMN_GAP.split(line.strip())
+        wait = re.fullmatch(r"(\d+) ms", columns[3]) if len(columns) == 4 else None
+        if wait is None:
+            continue  # the heading line
+        try:
+            rows.append(BestFitRow(number, columns[0], characters(columns[1]), columns[2].encode("ascii"),
+                                   int(wait.group(1))))
+        except ValueError as error:
+            errors.append("line %d: %s" % (number, error))
+    if not rows and not errors:
+        errors.append("%s: no rows" % BEST_FIT_SECTION)
+    return rows, errors
 
 
 def flat(text):

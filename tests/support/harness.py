@@ -211,6 +211,22 @@ def _alive(pid):
     return state not in (b"Z", b"X")
 
 
+# Sleep as Wine's relay trace names it, and where the prefix's registry
+# keeps the functions the trace is limited to.
+SLEEP = ("KERNEL32.Sleep", "KERNELBASE.Sleep")
+RELAY_KEY = "HKCU\\Software\\Wine\\Debug"
+
+
+def relay_only(functions, env, out):
+    """Limits Wine's relay trace (WINEDEBUG=+relay) to functions, in the
+    prefix's registry; out takes reg's output. Gives an error text, or None."""
+    status, _, killed = run(["wine", "reg", "add", RELAY_KEY, "/v", "RelayInclude", "/t", "REG_SZ",
+                             "/d", ";".join(functions), "/f"], env, out, WINE_START)
+    if status != 0 or killed:
+        return "wine reg add %s RelayInclude: status %s: %s" % (RELAY_KEY, status, read_output(out))
+    return None
+
+
 def read_output(path):
     """The text of an output file, with Windows' CRLF line ends made LF."""
     try:
