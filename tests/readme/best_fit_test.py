@@ -65,8 +65,7 @@ def run_and_check(result, case, options, base_env, workdir, index):
     env = dict(base_env, WINEPATH=os.path.abspath(options.standin_dir), DESKPULSE_STANDIN_LOG=windows_path(log),
                WINEDEBUG="+pid,+relay", LANG=locale, LC_ALL=locale)
     line = (PROGRAM + " " + case.text).encode("utf-8")
-    command = ["wine", options.launcher, "--timeout-ms", str(int(WINE_START * 1000)), "--wide",
-               windows_path(options.exe), "hex:" + line.hex()]
+    command = harness.launcher_command(options.launcher, options.exe, line, WINE_START, wide=True)
     status, wall, killed = harness.run(command, env, out, WINE_START)
     result.output = harness.read_output(out)
     result.text = record.read(log)

@@ -117,12 +117,13 @@ def program_command_line(argument_text):
     return b"deskpulse.exe" + (b" " + argument_text if argument_text else b"")
 
 
-def launcher_command(launcher, program, raw, timeout_s=None):
+def launcher_command(launcher, program, raw, timeout_s=None, wide=False):
     """The command that starts program through the launcher with the exact
     command line raw (bytes), ended by the launcher after timeout_s (never
-    when None)."""
+    when None). wide: raw is UTF-8, and the launcher hands it over in
+    Unicode (CreateProcessW), as Windows starts programs."""
     limit = ["--timeout-ms", str(int(timeout_s * 1000))] if timeout_s is not None else []
-    return ["wine", launcher] + limit + [windows_path(program), "hex:" + raw.hex()]
+    return ["wine", launcher] + limit + (["--wide"] if wide else []) + [windows_path(program), "hex:" + raw.hex()]
 
 
 def start(command, env, out, err=None, stdin=None):
