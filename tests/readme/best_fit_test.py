@@ -51,12 +51,6 @@ class Case:
         return ["command line %r in UTF-16, ANSI code page %d" % (PROGRAM + " " + self.text, self.code_page)]
 
 
-def run_case(case, options, base_env, workdir, index):
-    result = harness.Result(case)
-    result.guard(run_and_check, result, case, options, base_env, workdir, index)
-    return result
-
-
 def run_and_check(result, case, options, base_env, workdir, index):
     folder = os.path.join(workdir, "%02d" % index)
     os.makedirs(folder)
@@ -121,7 +115,8 @@ def main():
         if problem:
             print("FAIL  " + problem)
             return 1
-        results = [run_case(case, options, env, workdir, index) for index, case in enumerate(cases)]
+        results = [harness.checked(case, run_and_check, case, options, env, workdir, index)
+                   for index, case in enumerate(cases)]
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     for result in results:

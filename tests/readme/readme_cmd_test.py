@@ -224,13 +224,6 @@ def loader_failure(files):
     return None
 
 
-def run_cmd(run, options, base_env, workdir, index):
-    """Runs one Run and checks it; gives its Result."""
-    result = harness.Result(run)
-    result.guard(run_and_check, result, run, options, base_env, workdir, index)
-    return result
-
-
 def run_and_check(result, run, options, base_env, workdir, index):
     folder = os.path.join(workdir, "%03d" % index)
     os.makedirs(folder)
@@ -488,12 +481,6 @@ class LauncherCase:
         return ["through the launcher; stand-in settings %s" % self.settings]
 
 
-def run_launcher(case, options, base_env, workdir, index):
-    result = harness.Result(case)
-    result.guard(launch_and_check, result, case, options, base_env, workdir, index)
-    return result
-
-
 def launch_and_check(result, case, options, base_env, workdir, index):
     folder = os.path.join(workdir, "%03d" % index)
     os.makedirs(folder)
@@ -569,12 +556,6 @@ def argv(command_line):
     if have:
         args.append(current)
     return args
-
-
-def run_schtasks(case, options, base_env, workdir, index, rows):
-    result = harness.Result(case)
-    result.guard(schtasks_and_check, result, case, options, base_env, workdir, index, rows)
-    return result
 
 
 def schtasks_and_check(result, case, options, base_env, workdir, index, rows):
@@ -744,9 +725,10 @@ def main():
     env = harness.wine_environment()
     env.pop("DESKPULSE_RECORDER_LOG", None)
     print("WINEPREFIX=%s, %d rows of Delay examples" % (env["WINEPREFIX"], len(rows)))
-    jobs = [(run_cmd, run) for run in runs] + [(run_launcher, case) for case in launcher_cases]
+    # Each job: the checks of a run, and the run.
+    jobs = [(run_and_check, run) for run in runs] + [(launch_and_check, case) for case in launcher_cases]
     if schtasks is not None:
-        jobs.append((lambda *a: run_schtasks(*a, rows), schtasks))
+        jobs.append((lambda *a: schtasks_and_check(*a, rows), schtasks))
     jobs = [(fn, case) for fn, case in jobs if not options.only or options.only in case.name]
 
     began = time.monotonic()
@@ -760,8 +742,8 @@ def main():
 
         def one(index, job):
             time.sleep(index * STAGGER if index < options.jobs else 0)
-            fn, case = job
-            return fn(case, options, env, workdir, index)
+            checks, case = job
+            return harness.checked(case, checks, case, options, env, workdir, index)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
             results = list(pool.map(lambda pair: one(*pair), enumerate(jobs)))

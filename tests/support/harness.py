@@ -111,6 +111,14 @@ class Result:
             self.check(False, "the checks to run to their end", "no error", "%s: %s" % (type(error).__name__, error))
 
 
+def checked(case, checks, *args):
+    """The Result of case, with checks(result, *args) run on it under
+    Result.guard."""
+    result = Result(case)
+    result.guard(checks, result, *args)
+    return result
+
+
 def program_command_line(argument_text):
     """The exact command line "deskpulse.exe ARGUMENT_TEXT" (bytes), just
     "deskpulse.exe" for an empty text."""

@@ -106,9 +106,7 @@ CASES = [
 
 def run_case(index, case, options, env, workdir):
     time.sleep(index * STAGGER if index < options.jobs else 0)
-    result = harness.Result(case)
-    result.guard(run_and_check, result, options, env, workdir)
-    return result
+    return harness.checked(case, run_and_check, options, env, workdir)
 
 
 def run_and_check(result, options, env, workdir):
