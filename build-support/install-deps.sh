@@ -47,11 +47,14 @@ fi
 [ $# -eq 0 ] || { echo "usage: $0 [--list CODENAME]" >&2; exit 2; }
 
 os_release="${DESKPULSE_OS_RELEASE:-/etc/os-release}"
-id=$(. "$os_release" && echo "${ID:-}")
-codename=$(. "$os_release" && echo "${VERSION_CODENAME:-}")
-name=$(. "$os_release" && echo "${PRETTY_NAME:-${ID:-an unknown system}}")
+# os_field NAME: one field of the machine's os-release.
+# shellcheck source=/dev/null  # the machine's own file
+os_field() { (. "$os_release" && eval "echo \"\${$1:-}\""); }
+id=$(os_field ID)
+codename=$(os_field VERSION_CODENAME)
+name=$(os_field PRETTY_NAME)
 if [ "$id" != debian ] || ! packages=$(packages_of "$codename"); then
-    echo "install-deps: $name is not supported: deskpulse builds and is tested on $supported" >&2
+    echo "install-deps: ${name:-this system} is not supported: deskpulse builds and is tested on $supported" >&2
     exit 1
 fi
 
