@@ -13,7 +13,7 @@ CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps platform-applet native mingw sanitize build run demo lint test soak fuzz bench dist clean
+.PHONY: all deps platform-applet native mingw sanitize build run demo lint test test-debian13 soak fuzz bench dist clean
 
 all: build
 
@@ -55,6 +55,15 @@ test: native mingw sanitize platform-applet
 	$(CTEST) --preset native || status=1; \
 	$(CTEST) --preset sanitize || status=1; \
 	$(CTEST) --preset mingw || status=1; \
+	exit $$status
+
+# The second platform: `make test` in a Debian 13 root with Wine 10, kept in
+# the shared cache (build-support/debian13.sh), then the check that its runs
+# leave nothing mounted, whichever way they end.
+test-debian13:
+	@status=0; \
+	sh build-support/debian13.sh make test || status=1; \
+	. build-support/python-env.sh && PYTHONPATH=tests/support "$$PYTHON" tests/platform/debian13_test.py || status=1; \
 	exit $$status
 
 # Not part of `make test`: the chosen tests, SOAK_RUNS times, beside
