@@ -68,6 +68,9 @@ up)
         echo "wine.sh: wine wineboot failed for $WINEPREFIX" >&2
         exit 1
     fi
+    # Wine 10's own desk.cpl would outrank one on WINEPATH (wine-settings.sh);
+    # a prefix's system desk.cpl is only ever the one desk_prefix.sh puts in.
+    rm -f "$WINEPREFIX/drive_c/windows/system32/desk.cpl"
     ;;
 down)
     apply_wine_settings
