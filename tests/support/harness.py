@@ -73,14 +73,14 @@ def cannot_run(why):
 
 def wine_environment(**settings):
     """The environment for a Wine run: the caller's, which must hold the
-    tree's Wine settings, without any applet settings or X display, plus
-    settings (name=value)."""
+    tree's Wine settings, without any applet settings, X display or TMPDIR
+    (as wine-settings.sh applies them), plus settings (name=value)."""
     env = dict(os.environ)
     if not env.get("WINEPREFIX"):
         raise SystemExit("WINEPREFIX is not set: run this through ctest, or take the tree's settings from "
                          "tests/support/wine.sh env")
     for name in list(env):
-        if name.startswith(APPLET_SETTING_PREFIXES) or name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        if name.startswith(APPLET_SETTING_PREFIXES) or name in ("DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"):
             del env[name]
     env.update({name: str(value) for name, value in settings.items()})
     return env
