@@ -139,8 +139,11 @@ def main():
     args = parser.parse_args()
     if args.make_signed:
         shutil.rmtree(args.make_signed, ignore_errors=True)
-        make_release(args.source, args.build, args.make_signed, args.keys, "signer.p12")
-        return 0
+        exe, _ = make_release(args.source, args.build, args.make_signed, args.keys, "signer.p12")
+        tally = checks.Tally()
+        tally.check("osslsigncode verify of the signed release's %s" % exe, 0,
+                    verify(exe, os.path.join(args.keys, "ca.pem"), args.make_signed + "-verify.log"))
+        return tally.finish()
     scratch = os.path.abspath(args.scratch)
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)

@@ -42,6 +42,8 @@ LATE = 500.0       # ms of start-up, scheduling and Wine overhead allowed on top
 WINE_START = 10.0  # s a Wine process may take to start and end, beyond the program's own time
 KILL_GRACE = 15.0  # s past a run's limit before the harness kills it
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 # The settings that each driver's applet reads; a driver sets its own per run,
 # and none leaks in from the caller's environment.
 APPLET_SETTING_PREFIXES = ("DESKPULSE_STANDIN_", "DESKPULSE_ADAPTER_")
@@ -65,11 +67,8 @@ def missing_tools(*tools):
     return None
 
 
-def cannot_run(why):
-    """Reports a driver that cannot run at all as one failed case, in the
-    drivers' own tally format, and gives its exit status."""
-    print(why)
-    return checks.finish(0, 1)
+# A driver that cannot run at all reports one failed case and its status.
+cannot_run = checks.cannot_run
 
 
 def release_files(source_dir):
@@ -80,6 +79,15 @@ def release_files(source_dir):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module.read()
+
+
+def wine_settings(prefix):
+    """Wine's settings for a run in prefix, as tests/support/wine.sh env
+    prints them (the one place that writes them), as {name: value}."""
+    env = dict(os.environ, DESKPULSE_WINE_PREFIX=prefix)
+    printed = subprocess.run(["sh", os.path.join(HERE, "wine.sh"), "env"], env=env, check=True,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout
+    return dict(line.split("=", 1) for line in printed.splitlines())
 
 
 def wine_environment(**settings):
