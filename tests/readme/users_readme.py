@@ -1,10 +1,13 @@
 """The one reader of the users' README (dist-readme/README.txt.in, as the build
 configures it): its sections, their indented blocks of command lines, and
 the rows of its delay table and of its table of characters outside the
-code page. The check of the table against the program's
-own reader and of its typed forms (readme_examples.py) and the runs through
-cmd.exe (readme_cmd_test.py) both take the README from here, and so do the
-runs of the characters' table (best_fit_test.py).
+code page; and what it says of the release: the title's version, the
+version record's wording, the zip's name, the removal line and the upgrade
+code. The check of the table against the program's own reader and of its
+typed forms (readme_examples.py), the runs through cmd.exe
+(readme_cmd_test.py) and of the characters' table (best_fit_test.py), and
+the release checks (check_resources.py, check_msi.py) all take the README
+from here; every test has this folder on PYTHONPATH.
 
 Python 3 standard library only.
 """

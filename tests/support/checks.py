@@ -1,7 +1,7 @@
 """The one tally of the project's drivers and check scripts, and plain checks
-for the check scripts (wine_trace_test.py, fetch_desk_cpl_test.py, the
-checks of tests/release): each compares what it wanted with what it
-got, prints both when they differ, and the script ends with the tally.
+for the scripts that count check by check: each compares what it wanted with
+what it got, prints both when they differ, and the script ends with the
+tally (finish), or with cannot_run when it cannot run at all.
 Python 3 standard library only."""
 
 

@@ -78,7 +78,10 @@ def release_files(source_dir):
     spec = importlib.util.spec_from_file_location("release_files", reader)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    return module.read()
+    try:
+        return module.read()
+    except SystemExit as error:   # a list it cannot read: the script cannot run
+        raise SystemExit(cannot_run(str(error)))
 
 
 def wine_settings(prefix):
@@ -96,8 +99,8 @@ def wine_environment(**settings):
     settings (name=value)."""
     env = dict(os.environ)
     if not env.get("WINEPREFIX"):
-        raise SystemExit("WINEPREFIX is not set: run this through ctest, or take the tree's settings from "
-                         "tests/support/wine.sh env")
+        raise SystemExit(cannot_run("WINEPREFIX is not set: run this through ctest, or take the tree's settings "
+                                    "from tests/support/wine.sh env"))
     for name in list(env):
         if name.startswith(APPLET_SETTING_PREFIXES) or name in ("DISPLAY", "WAYLAND_DISPLAY"):
             del env[name]
