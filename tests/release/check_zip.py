@@ -2,9 +2,10 @@
 """Makes the release zip with build-support/dist.sh into a scratch folder and
 reads it back: exactly the release's files in the order of
 build-support/release/files.txt (the stand-in desk.cpl, or any other DLL,
-never), and that list itself the one written here by hand, the executable byte for byte as
-built, README.txt with CRLF line endings and the text of the source tree, and
-every entry stamped with SOURCE_DATE_EPOCH and no extra fields.
+never), and that list itself the one written here by hand; the executable
+byte for byte as built, README.txt with CRLF line endings and the text of
+the source tree, and every entry stamped with SOURCE_DATE_EPOCH and no extra
+fields. Ends with the tally, "N passed, N failed".
 
 Usage: check_zip.py SOURCE_DIR BUILD_DIR EXE SCRATCH_DIR VERSION
 
