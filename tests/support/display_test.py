@@ -4,12 +4,14 @@ their id over a run, without a display.
 
 fixtures/xwininfo-sheet.txt and xwininfo-hidden.txt are the real output of
 `xwininfo -id` for desk.cpl's "Display Settings" sheet and its unnamed
-240x66 window, taken while deskpulse.exe held the sheet open on Xvfb.
+240x66 window, taken while deskpulse.exe held the sheet open on Xvfb under
+Wine 8: read back, they give that Wine's row of sheets.py.
 
 The runs below are made-up listings, one window state per listing, in the
-shapes that the platform gives: the sheet is built as "Properties for %s" at
-336x235, sized to 500x514, renamed "Display Settings" and then mapped, and a
-listing may read its name before that and its map state after.
+shapes that the platform gives (sheets.py, Wine 8's row): the sheet is built
+under its interim caption at its first size, sized, renamed to its title and
+then mapped, and a listing may read its name before that and its map state
+after.
 
 Run it as a script; it prints each failed check with what it wanted and what
 it got, and exits non-zero when any failed.
@@ -18,16 +20,19 @@ import os
 import sys
 
 import checks
-from display import Kind, Sample, Window, identify, read_window_info, sightings
+import sheets
+from display import Sample, Window, identify, read_window_info, sightings
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
-SHEET = Kind("sheet", "Display Settings", shown=(500, 514), interim=["Properties for %s"])
-IME = Kind("input method window", "Default IME", shown=(1, 1))
-HIDDEN = Kind("hidden 240x66 window", "", size=(240, 66))
-KINDS = [SHEET, IME, HIDDEN]
-
-INTERIM, FINAL = "Properties for %s", "Display Settings"
+# The fixtures and the shapes below are Wine 8's.
+SHEET = sheets.BY_WINE[8]
+KINDS = sheets.kinds(SHEET)
+INTERIM, FINAL = SHEET["interim"][0], SHEET["title"]
+W, H = SHEET["size"]
+BUILT_W, BUILT_H = SHEET["built_at"]
+IME_NAME, (IME_W, IME_H) = SHEET["ime"]
+HIDDEN_W, HIDDEN_H = SHEET["hidden"][0]
 
 
 def run(*windows):
@@ -48,11 +53,11 @@ def run(*windows):
 
 
 # The sheet as the platform makes it, once read mapped under its old name.
-SHEET_RACE = ("0xa00001", [(INTERIM, 336, 235, False), (INTERIM, 500, 514, True), (FINAL, 500, 514, True),
-                           (FINAL, 500, 514, True)])
-SHEET_PLAIN = ("0xa00001", [None, (FINAL, 500, 514, True), (FINAL, 500, 514, True)])
-IME_WINDOW = ("0xa00002", [("", 1, 1, False), ("Default IME", 1, 1, False), ("Default IME", 1, 1, True)])
-HIDDEN_WINDOW = ("0xa00003", [None, ("", 240, 66, False), ("", 240, 66, False)])
+SHEET_RACE = ("0xa00001", [(INTERIM, BUILT_W, BUILT_H, False), (INTERIM, W, H, True), (FINAL, W, H, True),
+                           (FINAL, W, H, True)])
+SHEET_PLAIN = ("0xa00001", [None, (FINAL, W, H, True), (FINAL, W, H, True)])
+IME_WINDOW = ("0xa00002", [("", IME_W, IME_H, False), (IME_NAME, IME_W, IME_H, False), (IME_NAME, IME_W, IME_H, True)])
+HIDDEN_WINDOW = ("0xa00003", [None, ("", HIDDEN_W, HIDDEN_H, False), ("", HIDDEN_W, HIDDEN_H, False)])
 
 # (what, the windows of the run, the ids wanted as sheets, the ids wanted as
 # strays)
@@ -61,52 +66,63 @@ CASES = [
      ["0xa00001"], []),
     ("the sheet only ever under its title", [SHEET_PLAIN], ["0xa00001"], []),
     ("a window only ever under the interim caption",
-     [("0xa00005", [(INTERIM, 336, 235, False), (INTERIM, 336, 235, False)])], [], ["0xa00005"]),
-    ("a window only ever under another name", [SHEET_PLAIN, ("0xa00006", [("Game Controllers", 500, 514, True)])],
+     [("0xa00005", [(INTERIM, BUILT_W, BUILT_H, False), (INTERIM, BUILT_W, BUILT_H, False)])], [], ["0xa00005"]),
+    ("a window only ever under another name", [SHEET_PLAIN, ("0xa00006", [("Game Controllers", W, H, True)])],
      ["0xa00001"], ["0xa00006"]),
-    ("two sheets", [SHEET_PLAIN, ("0xa00007", [(FINAL, 500, 514, True)])], ["0xa00001", "0xa00007"], []),
+    ("two sheets", [SHEET_PLAIN, ("0xa00007", [(FINAL, W, H, True)])], ["0xa00001", "0xa00007"], []),
     ("the sheet back under its interim caption after its title",
-     [("0xa00001", [(FINAL, 500, 514, True), (INTERIM, 500, 514, True)])], [], ["0xa00001"]),
+     [("0xa00001", [(FINAL, W, H, True), (INTERIM, W, H, True)])], [], ["0xa00001"]),
     ("the sheet mapped at its interim size",
-     [("0xa00001", [(INTERIM, 336, 235, True), (FINAL, 500, 514, True)])], [], ["0xa00001"]),
+     [("0xa00001", [(INTERIM, BUILT_W, BUILT_H, True), (FINAL, W, H, True)])], [], ["0xa00001"]),
     ("the sheet under a name besides the interim caption",
-     [("0xa00001", [("Properties for Display", 336, 235, False), (FINAL, 500, 514, True)])], [], ["0xa00001"]),
-    ("the unnamed 240x66 window mapped", [SHEET_PLAIN, ("0xa00003", [("", 240, 66, False), ("", 240, 66, True)])],
+     [("0xa00001", [("Properties for Display", BUILT_W, BUILT_H, False), (FINAL, W, H, True)])], [], ["0xa00001"]),
+    ("the unnamed hidden window mapped",
+     [SHEET_PLAIN, ("0xa00003", [("", HIDDEN_W, HIDDEN_H, False), ("", HIDDEN_W, HIDDEN_H, True)])],
      ["0xa00001"], ["0xa00003"]),
-    ("an unnamed window of another size", [SHEET_PLAIN, ("0xa00008", [("", 240, 90, False)])],
+    # The hidden window is known by its size and by having no name: a named
+    # window of its size is no hidden one, whether it keeps its name or
+    # carries one for a listing.
+    ("a named window of the hidden one's size, never shown",
+     [SHEET_PLAIN, ("0xa00009", [("ComboLBox", HIDDEN_W, HIDDEN_H, False), ("ComboLBox", HIDDEN_W, HIDDEN_H, False)])],
+     ["0xa00001"], ["0xa00009"]),
+    ("the hidden window named in one listing",
+     [SHEET_PLAIN, ("0xa00003", [("", HIDDEN_W, HIDDEN_H, False), ("Drop-down", HIDDEN_W, HIDDEN_H, False),
+                                 ("", HIDDEN_W, HIDDEN_H, False)])],
+     ["0xa00001"], ["0xa00003"]),
+    ("an unnamed window of another size", [SHEET_PLAIN, ("0xa00008", [("", HIDDEN_W, HIDDEN_H + 24, False)])],
      ["0xa00001"], ["0xa00008"]),
 ]
 
 
 def check_cases(report):
-    for what, windows, sheets, strays in CASES:
+    for what, windows, wanted_sheets, strays in CASES:
         found, stray = identify(sightings(run(*windows)), KINDS)
-        report.check("%s: sheets" % what, sheets, sorted(s.window.wid for s in found["sheet"]))
+        report.check("%s: sheets" % what, wanted_sheets, sorted(s.window.wid for s in found["sheet"]))
         report.check("%s: windows of no kind" % what, strays, sorted(s.window.wid for s, _ in stray))
     # The one window of the race: one sighting, its names in order.
     seen = sightings(run(SHEET_RACE))
     report.check("the race: sightings", 1, len(seen))
     report.check("the race: names in order", [INTERIM, FINAL], seen[0].names_in_order)
-    report.check("the race: history", '0xa00001: "%s" 336x235 not viewable, then "%s" 500x514 viewable, then '
-                 '"%s" 500x514 viewable' % (INTERIM, INTERIM, FINAL), seen[0].history())
+    report.check("the race: history", '0xa00001: "%s" %dx%d not viewable, then "%s" %dx%d viewable, then '
+                 '"%s" %dx%d viewable' % (INTERIM, BUILT_W, BUILT_H, INTERIM, W, H, FINAL, W, H), seen[0].history())
 
 
 def check_window_info(report):
-    for fixture, wid, wanted in [("xwininfo-sheet.txt", "0xa00001", ("Display Settings", 500, 514, True)),
-                                 ("xwininfo-hidden.txt", "0xa00003", ("", 240, 66, False))]:
+    for fixture, wid, wanted in [("xwininfo-sheet.txt", "0xa00001", (FINAL, W, H, True)),
+                                 ("xwininfo-hidden.txt", "0xa00003", ("", HIDDEN_W, HIDDEN_H, False))]:
         with open(os.path.join(FIXTURES, fixture)) as f:
             text = f.read()
         # As the root's listing had it an instant earlier: another name and size.
-        window = Window(wid, "Properties for %s", "", 336, 235)
+        window = Window(wid, INTERIM, "", BUILT_W, BUILT_H)
         read_window_info(window, text)
         report.check("%s read" % fixture, wanted, (window.name, window.width, window.height, window.viewable))
         # Output about another window, or cut short: the listing's values stay
         # and the map state is unknown.
         for what, other in [("another window's output", text.replace(wid, "0xa0000f")),
                             ("output without its map state", text.split("  Map State")[0]), ("no output", "")]:
-            window = Window(wid, "Properties for %s", "", 336, 235)
+            window = Window(wid, INTERIM, "", BUILT_W, BUILT_H)
             read_window_info(window, other)
-            report.check("%s, %s" % (fixture, what), ("Properties for %s", 336, 235, None),
+            report.check("%s, %s" % (fixture, what), (INTERIM, BUILT_W, BUILT_H, None),
                          (window.name, window.width, window.height, window.viewable))
 
 
