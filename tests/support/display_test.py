@@ -1,6 +1,10 @@
 #!/usr/bin/python3
 """Checks display.py's reading of xwininfo and its judging of windows by
-their id over a run, without a display.
+their id over a run, without a display; and its wait for no Wine desktop,
+with stand-in desktop processes (Python that sleeps with "explorer.exe
+/desktop" on its command line): one of this file system's and one in a
+chroot, both with the same WINEPREFIX text, as two trees mounted at one
+path have. Only the first is the prefix's.
 
 fixtures/xwininfo-sheet.txt and xwininfo-hidden.txt are the real output of
 `xwininfo -id` for desk.cpl's "Display Settings" sheet and its unnamed
@@ -17,11 +21,14 @@ Run it as a script; it prints each failed check with what it wanted and what
 it got, and exits non-zero when any failed.
 """
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 import checks
 import sheets
-from display import Sample, Window, identify, read_window_info, sightings
+from display import Sample, Window, identify, read_window_info, sightings, wait_for_no_desktop
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
@@ -126,10 +133,66 @@ def check_window_info(report):
                          (window.name, window.width, window.height, window.viewable))
 
 
+# A stand-in desktop process: after the chroot given (if any) it says
+# "ready" and sleeps until it is killed.
+DESKTOP = ("import os, sys, time\n"
+           "if sys.argv[1]:\n"
+           "    os.chroot(sys.argv[1])\n"
+           "    os.chdir('/')\n"
+           "print('ready', flush=True)\n"
+           "time.sleep(600)\n")
+GONE_WITHIN = 5.0  # s for the wait to see a killed stand-in gone
+
+
+def start_desktop(prefix, root):
+    """Starts a stand-in desktop process with WINEPREFIX=prefix, in a chroot
+    to root when root is given (in a user namespace of its own when this
+    process may not chroot). Gives the process once it has said ready."""
+    command = [sys.executable, "-c", DESKTOP, root or "", "explorer.exe", "/desktop"]
+    if root and os.geteuid() != 0:
+        command = ["unshare", "--map-root-user"] + command
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             env=dict(os.environ, WINEPREFIX=prefix), text=True)
+    said = child.stdout.readline().strip()
+    if said != "ready":
+        child.kill()
+        child.wait()
+        raise RuntimeError("the stand-in desktop%s said %r" % (" in a chroot" if root else "", said + child.stdout.read()))
+    return child
+
+
+def check_desktops(report):
+    folder = tempfile.mkdtemp(prefix="deskpulse-display-test-")
+    prefix = os.path.join(folder, "wineprefix")  # only a text here: no Wine runs
+    root = os.path.join(folder, "other-root")
+    os.makedirs(root)
+    started = []
+    try:
+        ours = start_desktop(prefix, None)
+        started.append(ours)
+        other = start_desktop(prefix, root)
+        started.append(other)
+        report.check("desktops of the prefix, with one in a chroot beside it", [ours.pid],
+                     [pid for pid, _ in wait_for_no_desktop(prefix, 0)])
+        ours.kill()
+        ours.wait()
+        report.check("desktops of the prefix once its own has ended, the chroot's still running", [],
+                     wait_for_no_desktop(prefix, GONE_WITHIN))
+        report.check("the chroot's stand-in", None, other.poll())
+    except RuntimeError as error:
+        report.fail("stand-in desktop processes", "started", str(error))
+    finally:
+        for child in started:
+            child.kill()
+            child.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     report = checks.Tally()
     check_cases(report)
     check_window_info(report)
+    check_desktops(report)
     return report.finish()
 
 
