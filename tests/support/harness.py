@@ -1,7 +1,8 @@
 """The shared harness of the drivers that run Windows programs under Wine.
 
 Every driver (tests/wine, tests/readme) keeps its own table of cases and its
-own checks, and takes the rest from here: the Wine
+own checks (those of the runs against real applets, which the demo shares,
+are in realapplet.py), and takes the rest from here: the Wine
 environment, starting a program with its output in files, finding and
 stopping the Windows processes of one run, the checks that every applet
 record shares, and the report. The record itself is read by record.py
