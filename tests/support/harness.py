@@ -1,7 +1,8 @@
 """The shared harness of the drivers that run Windows programs under Wine.
 
 Every driver (tests/wine, tests/readme) keeps its own table of cases and its
-own checks, and takes the rest from here: the Wine
+own checks (those of the runs against real applets, which the demo shares,
+are in realapplet.py), and takes the rest from here: the Wine
 environment, starting a program with its output in files, finding and
 stopping the Windows processes of one run, the checks that every applet
 record shares, and the report. The record itself is read by record.py
@@ -183,11 +184,24 @@ def run(command, env, out, timeout_s):
     return status, time.monotonic() - began, killed
 
 
+def file_system_view(pid="self"):
+    """What tells the file system that process pid sees: its root folder
+    and its mount namespace, as (device, inode) pairs."""
+    root, mounts = os.stat("/proc/%s/root" % pid), os.stat("/proc/%s/ns/mnt" % pid)
+    return (root.st_dev, root.st_ino), (mounts.st_dev, mounts.st_ino)
+
+
 def processes(**environment):
-    """(pid, name, command line) of every process whose environment holds
-    every NAME=value given. The name is /proc/PID/comm: for a Windows
-    program Wine's name of its executable, cut to 15 characters."""
+    """(pid, name, command line) of every process that sees the file system
+    as this one does and whose environment holds every NAME=value given.
+    The name is /proc/PID/comm: for a Windows program Wine's name of its
+    executable, cut to 15 characters. A process under another root or in
+    another mount namespace (a tree in a chroot that has this tree's folder
+    mounted at the same path, say) may carry the same paths in its
+    environment, but they name other files, another wineserver and its
+    desktop: it is never one of this tree's."""
     wanted = {("%s=%s" % pair).encode() for pair in environment.items()}
+    own = file_system_view()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -195,7 +209,7 @@ def processes(**environment):
         try:
             with open("/proc/%s/environ" % entry, "rb") as f:
                 variables = set(f.read().split(b"\0"))
-            if not wanted <= variables:
+            if not wanted <= variables or file_system_view(entry) != own:
                 continue
             with open("/proc/%s/comm" % entry, "rb") as f:
                 name = f.read().rstrip(b"\n").decode("utf-8", "replace")
