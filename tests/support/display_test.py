@@ -101,7 +101,34 @@ CASES = [
 ]
 
 
+# Wine 10's row, on the window histories of a real run under Wine 10
+# (make test-debian13, argument 0): the sheet, the 1x1 input method window
+# without a name and the hidden list, each of its own kind; and the unnamed
+# windows swapped in size, which are then of none.
+WINE10 = sheets.BY_WINE[10]
+WINE10_RUN = [
+    ("0xa00001", [("Properties for %s", 330, 228, False), ("Properties for %s", 500, 558, False),
+                  ("Display Settings", 500, 558, False), ("Display Settings", 500, 558, True)]),
+    ("0xa00003", [("", 1, 1, False), ("", 1, 1, None)]),
+    ("0xa00004", [("", 240, 67, False), ("", 240, 67, None)]),
+]
+WINE10_CASES = [
+    ("Wine 10: a real run", WINE10_RUN,
+     {"sheet": ["0xa00001"], "input method window": ["0xa00003"], "hidden 240x67 window": ["0xa00004"]}, []),
+    ("Wine 10: the input method window at the hidden one's size, once",
+     WINE10_RUN[:1] + [("0xa00003", [("", 1, 1, False), ("", 240, 67, False)])] + WINE10_RUN[2:],
+     {"sheet": ["0xa00001"], "input method window": [], "hidden 240x67 window": ["0xa00004"]}, ["0xa00003"]),
+    ("Wine 10: the sheet at Wine 8's size", [("0xa00001", [("Display Settings", W, H, True)])] + WINE10_RUN[1:],
+     {"sheet": [], "input method window": ["0xa00003"], "hidden 240x67 window": ["0xa00004"]}, ["0xa00001"]),
+]
+
+
 def check_cases(report):
+    for what, windows, wanted, strays in WINE10_CASES:
+        found, stray = identify(sightings(run(*windows)), sheets.kinds(WINE10))
+        report.check("%s: windows by kind" % what, wanted,
+                     {label: sorted(s.window.wid for s in seen) for label, seen in found.items()})
+        report.check("%s: windows of no kind" % what, strays, sorted(s.window.wid for s, _ in stray))
     for what, windows, wanted_sheets, strays in CASES:
         found, stray = identify(sightings(run(*windows)), KINDS)
         report.check("%s: sheets" % what, wanted_sheets, sorted(s.window.wid for s in found["sheet"]))

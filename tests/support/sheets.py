@@ -37,6 +37,18 @@ BY_WINE = {
         "hidden": [(240, 66)],
         "ime": ("Default IME", (1, 1)),
     },
+    # Debian 13's Wine 10 with its own desk.cpl in the system folder, on
+    # Debian 13's Xvfb (make test-debian13): the same steps, built at 330x228
+    # and shown at 500x558; the hidden list is 240x67, and the input method
+    # window keeps no name, so it is known by its size alone.
+    10: {
+        "title": "Display Settings",
+        "size": (500, 558),
+        "interim": ["Properties for %s"],
+        "built_at": (330, 228),
+        "hidden": [(240, 67)],
+        "ime": ("", (1, 1)),
+    },
 }
 
 APPLET = "desk.cpl"  # the applet whose sheet these are
@@ -71,6 +83,8 @@ def kinds(sheet):
     """The kinds of window (display.Kind) that the sheet brings: the sheet,
     the input method window and each hidden one."""
     ime_name, ime_size = sheet["ime"]
+    # Without a name, the input method window is told from the hidden ones
+    # by its size in every listing.
     found = [Kind("sheet", sheet["title"], shown=sheet["size"], interim=sheet["interim"]),
-             Kind("input method window", ime_name, shown=ime_size)]
+             Kind("input method window", ime_name, shown=ime_size, size=None if ime_name else ime_size)]
     return found + [Kind("hidden %dx%d window" % size, "", size=size) for size in sheet["hidden"]]
