@@ -101,25 +101,31 @@ CASES = [
 ]
 
 
-# Wine 10's row, on the window histories of a real run under Wine 10
-# (make test-debian13, argument 0): the sheet, the 1x1 input method window
-# without a name and the hidden list, each of its own kind; and the unnamed
-# windows swapped in size, which are then of none.
+# Wine 10's row, on the window histories of real runs under Wine 10
+# (make test-debian13, argument 0), one whose listings never read the input
+# method window's name and one that read it: the sheet, that window and the
+# hidden list, each of its own kind; then the unnamed ones of other sizes,
+# which are of none.
 WINE10 = sheets.BY_WINE[10]
-WINE10_RUN = [
-    ("0xa00001", [("Properties for %s", 330, 228, False), ("Properties for %s", 500, 558, False),
-                  ("Display Settings", 500, 558, False), ("Display Settings", 500, 558, True)]),
-    ("0xa00003", [("", 1, 1, False), ("", 1, 1, None)]),
-    ("0xa00004", [("", 240, 67, False), ("", 240, 67, None)]),
-]
+WINE10_SHEET = ("0xa00001", [("Properties for %s", 330, 228, False), ("Properties for %s", 500, 558, False),
+                             ("Display Settings", 500, 558, False), ("Display Settings", 500, 558, True)])
+WINE10_IME_UNNAMED = ("0xa00003", [("", 1, 1, False), ("", 1, 1, None)])
+WINE10_IME_NAMED = ("0xa00003", [("Default IME", 1, 1, False), ("Default IME", 1, 1, None)])
+WINE10_HIDDEN = ("0xa00004", [("", 240, 67, False), ("", 240, 67, None)])
+IME_LABELS = ("input method window", "input method window, its name not read")
 WINE10_CASES = [
-    ("Wine 10: a real run", WINE10_RUN,
-     {"sheet": ["0xa00001"], "input method window": ["0xa00003"], "hidden 240x67 window": ["0xa00004"]}, []),
-    ("Wine 10: the input method window at the hidden one's size, once",
-     WINE10_RUN[:1] + [("0xa00003", [("", 1, 1, False), ("", 240, 67, False)])] + WINE10_RUN[2:],
-     {"sheet": ["0xa00001"], "input method window": [], "hidden 240x67 window": ["0xa00004"]}, ["0xa00003"]),
-    ("Wine 10: the sheet at Wine 8's size", [("0xa00001", [("Display Settings", W, H, True)])] + WINE10_RUN[1:],
-     {"sheet": [], "input method window": ["0xa00003"], "hidden 240x67 window": ["0xa00004"]}, ["0xa00001"]),
+    ("Wine 10: the input method window's name never read", [WINE10_SHEET, WINE10_IME_UNNAMED, WINE10_HIDDEN],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: ["0xa00003"], "hidden 240x67 window": ["0xa00004"]},
+     []),
+    ("Wine 10: the input method window named", [WINE10_SHEET, WINE10_IME_NAMED, WINE10_HIDDEN],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: ["0xa00003"], IME_LABELS[1]: [], "hidden 240x67 window": ["0xa00004"]},
+     []),
+    ("Wine 10: an unnamed window at the hidden one's size, once, and one of 2x2",
+     [WINE10_SHEET, ("0xa00003", [("", 1, 1, False), ("", 240, 67, False)]), ("0xa00005", [("", 2, 2, False)])],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: [], "hidden 240x67 window": []},
+     ["0xa00003", "0xa00005"]),
+    ("Wine 10: the sheet at Wine 8's size", [("0xa00001", [("Display Settings", W, H, True)]), WINE10_IME_NAMED],
+     {"sheet": [], IME_LABELS[0]: ["0xa00003"], IME_LABELS[1]: [], "hidden 240x67 window": []}, ["0xa00001"]),
 ]
 
 

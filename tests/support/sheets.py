@@ -21,6 +21,7 @@ from display import Kind
 #              and never shows
 #   ime        the name and size of the window that Wine makes for the input
 #              method of every thread that opens a window
+#   ime_unnamed  (when true) that window may be seen without its name only
 BY_WINE = {
     # Debian 12's Wine 8, with Wine 10's desk.cpl in the prefix's system
     # folder (desk_prefix.sh). The sheet is made as "Properties for %s" at
@@ -39,15 +40,17 @@ BY_WINE = {
     },
     # Debian 13's Wine 10 with its own desk.cpl in the system folder, on
     # Debian 13's Xvfb (make test-debian13): the same steps, built at 330x228
-    # and shown at 500x558; the hidden list is 240x67, and the input method
-    # window keeps no name, so it is known by its size alone.
+    # and shown at 500x558; the hidden list is 240x67. Its input method
+    # window is named late: in some runs no listing reads its name before
+    # the process ends (ime_unnamed), and then it is known by its size.
     10: {
         "title": "Display Settings",
         "size": (500, 558),
         "interim": ["Properties for %s"],
         "built_at": (330, 228),
         "hidden": [(240, 67)],
-        "ime": ("", (1, 1)),
+        "ime": ("Default IME", (1, 1)),
+        "ime_unnamed": True,
     },
 }
 
@@ -83,8 +86,10 @@ def kinds(sheet):
     """The kinds of window (display.Kind) that the sheet brings: the sheet,
     the input method window and each hidden one."""
     ime_name, ime_size = sheet["ime"]
-    # Without a name, the input method window is told from the hidden ones
-    # by its size in every listing.
     found = [Kind("sheet", sheet["title"], shown=sheet["size"], interim=sheet["interim"]),
-             Kind("input method window", ime_name, shown=ime_size, size=None if ime_name else ime_size)]
+             Kind("input method window", ime_name, shown=ime_size)]
+    if sheet.get("ime_unnamed"):
+        # Without its name it is told from the hidden ones by its size in
+        # every listing.
+        found.append(Kind("input method window, its name not read", "", shown=ime_size, size=ime_size))
     return found + [Kind("hidden %dx%d window" % size, "", size=size) for size in sheet["hidden"]]
