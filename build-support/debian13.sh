@@ -79,6 +79,19 @@ processes_in_root() {
         [ "$(readlink "$d/root" 2>/dev/null)" != "$root" ] || echo "${d#/proc/}"
     done
 }
+# Kills them (this run holds the lock: they are a run's of this root) and
+# waits until they are gone.
+end_processes_in_root() {
+    left=$(processes_in_root | tr "\n" " ")
+    [ -n "$left" ] || return 0
+    # shellcheck disable=SC2086  # one word a process
+    kill -KILL $left 2>/dev/null || :
+    tries=0
+    while [ -n "$(processes_in_root)" ] && [ "$tries" -lt "$SETTLE_TRIES" ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
 # Takes them off; fails when one stays, and then nothing there may be removed.
 unmount_under() {
     for m in $(mounts_under "$1"); do
@@ -87,6 +100,7 @@ unmount_under() {
     [ -z "$(mounts_under "$1")" ]
 }
 
+locked=""      # set once this run holds the root's lock
 mounted=""     # what this run mounted, the last first
 stage=""
 child=""
@@ -103,10 +117,13 @@ finish() {
         kill -KILL "$child" 2>/dev/null || :
         wait "$child" 2>/dev/null || :
     fi
+    # What is left in the root and under it is this run's only while it
+    # holds the lock.
+    [ -z "$locked" ] || end_processes_in_root
     unmount_all
     # debootstrap mounts /proc and /sys in the root it makes.
     if [ -n "$stage" ] && unmount_under "$stage"; then rm -rf "$stage"; fi
-    left=$(mounts_under "$root")
+    left=$([ -z "$locked" ] || mounts_under "$root")
     [ -z "$left" ] || { say "still mounted under $root: $left"; [ "$status" -ne 0 ] || status=1; }
     exit "$status"
 }
@@ -131,10 +148,10 @@ in_root() {
     # shellcheck disable=SC2086,SC2016  # inside_env: one word a setting; $1 and $@ are the inner shell's
     unshare --pid --kill-child --mount-proc="$root/proc" \
         chroot "$root" env -i $inside_env sh -c 'cd "$1" && shift && exec "$@"' sh "$repo" "$@" 9>&- &
+    # child stays set: a signal's trap may run only after wait has returned.
     child=$!
     rc=0
     wait "$child" || rc=$?
-    child=""
     return "$rc"
 }
 
@@ -143,16 +160,14 @@ if ! flock -n 9; then
     say "waiting for another run of the Debian 13 root to end ($state/lock)"
     flock 9
 fi
+locked=1
 
 # What a killed run left: this run holds the lock, so none of it is in use.
 # Its processes first (killing its namespace's first one ends them all).
 left=$(processes_in_root | tr "\n" " ")
 if [ -n "$left" ]; then
     say "ending the processes a run before left in the root: $left"
-    # shellcheck disable=SC2086  # one word a process
-    kill -KILL $left 2>/dev/null || :
-    tries=0
-    while [ -n "$(processes_in_root)" ] && [ "$tries" -lt "$SETTLE_TRIES" ]; do sleep 0.1; tries=$((tries + 1)); done
+    end_processes_in_root
 fi
 unmount_under "$root" || fail "could not take off what a run before left mounted under $root"
 

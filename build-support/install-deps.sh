@@ -21,7 +21,7 @@ wine wine32:i386
 xvfb x11-utils imagemagick python3-matplotlib
 wixl msitools python3-olefile osslsigncode openssl wine64 python3-yaml
 shellcheck pyflakes3 clang-format
-stress-ng"
+stress-ng debootstrap"
 
 # What differs: the runtime of the release's clang (14 on Debian 12, 19 on
 # Debian 13), which the sanitizers and libFuzzer link.

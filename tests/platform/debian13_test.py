@@ -143,6 +143,22 @@ def main():
             print("  stderr was:\n" + run.output()[1])
         left_clean(what, root)
 
+    # A run that waits for the lock and is interrupted there leaves the run
+    # that holds it alone: its command, its mounts.
+    holder = Run(folder, "holder", "sleep", "600")
+    check("waiting: the holder's command started", True, started(root))
+    held = mounts_under(root)
+    waiter = Run(folder, "waiter", "true")
+    check("waiting: the second run waits", True,
+          wait_for(lambda: "waiting for another run" in waiter.output()[1], SETTLE))
+    waiter.child.send_signal(signal.SIGTERM)
+    check("waiting: the second run's status", 128 + signal.SIGTERM, waiter.wait(SETTLE))
+    check("waiting: the holder's mounts", held, mounts_under(root))
+    check("waiting: the holder's command", True, any(name == "sleep" for _, name in processes_in(root)))
+    holder.child.send_signal(signal.SIGTERM)
+    check("waiting: the holder's status", 128 + signal.SIGTERM, holder.wait(SETTLE))
+    left_clean("waiting", root)
+
     # The script killed outright (its command running on) cannot clean up;
     # the next run takes off what it left, mounts and processes, before its
     # own command.
