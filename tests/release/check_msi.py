@@ -46,7 +46,7 @@ import time
 import checks
 import wine_trace
 import users_readme
-from harness import release_files, windows_path, wine_settings
+from harness import NOT_FOR_WINE, release_files, windows_path, wine_settings
 
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 # A version below any release's, for the package the upgrade starts from.
@@ -107,7 +107,7 @@ def environment(kind, prefix, **extra):
     """The tree's Wine settings for prefix, with this kind of Windows."""
     env = dict(os.environ, **wine_settings(prefix))
     env["WINEARCH"] = kind
-    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+    for name in NOT_FOR_WINE:
         env.pop(name, None)
     settings = KINDS[kind]
     if settings["server"]:
