@@ -229,10 +229,12 @@ class Kind:
     run rather than by one listing. name: the name it comes to ("": it never
     has one); interim: names it may carry before that one, while it is being
     built; shown: its size in every listing that has it mapped (None: it is
-    never mapped); size: its size in every listing (None: any)."""
+    never mapped); size: its size in every listing (None: any), but for the
+    sizes of before_size, which it may have first, while it is built."""
 
-    def __init__(self, label, name, shown=None, interim=(), size=None):
+    def __init__(self, label, name, shown=None, interim=(), size=None, before_size=()):
         self.label, self.name, self.shown, self.interim, self.size = label, name, shown, tuple(interim), size
+        self.before_size = tuple(before_size)
 
 
 def mismatch(seen, kind):
@@ -251,9 +253,14 @@ def mismatch(seen, kind):
         if back:
             return "named %s after %r" % (back, kind.name)
     if kind.size is not None:
-        sizes = sorted({(w.width, w.height) for _, w in seen.states} - {kind.size})
-        if sizes:
-            return "sizes %s besides %dx%d" % (["%dx%d" % z for z in sizes], kind.size[0], kind.size[1])
+        sizes = [(w.width, w.height) for _, w in seen.states]
+        # The sizes it may have while it is built, then its size to the end.
+        first = next((index for index, size in enumerate(sizes) if size not in kind.before_size), len(sizes))
+        others = sorted(set(sizes[first:]) - {kind.size})
+        if others:
+            return "sizes %s besides %dx%d%s" % (["%dx%d" % z for z in others], kind.size[0], kind.size[1],
+                                                 " (after %s)" % ["%dx%d" % z for z in kind.before_size]
+                                                 if kind.before_size else "")
     shown = sorted({(w.width, w.height) for _, w in seen.states if w.viewable})
     if kind.shown is None and shown:
         return "shown (%s)" % ["%dx%d" % z for z in shown]

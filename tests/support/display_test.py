@@ -124,6 +124,13 @@ WINE10_CASES = [
      [WINE10_SHEET, ("0xa00003", [("", 1, 1, False), ("", 240, 67, False)]), ("0xa00005", [("", 2, 2, False)])],
      {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: [], "hidden 240x67 window": []},
      ["0xa00003", "0xa00005"]),
+    ("Wine 10: the hidden list read at the size it is made at, then at its own (a loaded machine)",
+     [WINE10_SHEET, WINE10_IME_NAMED, ("0xa00004", [("", 240, 66, False), ("", 240, 67, False), ("", 240, 67, None)])],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: ["0xa00003"], IME_LABELS[1]: [], "hidden 240x67 window": ["0xa00004"]},
+     []),
+    ("Wine 10: the hidden list back at the size it is made at",
+     [WINE10_SHEET, ("0xa00004", [("", 240, 66, False), ("", 240, 67, False), ("", 240, 66, False)])],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: [], "hidden 240x67 window": []}, ["0xa00004"]),
     ("Wine 10: the sheet at Wine 8's size", [("0xa00001", [("Display Settings", W, H, True)]), WINE10_IME_NAMED],
      {"sheet": [], IME_LABELS[0]: ["0xa00003"], IME_LABELS[1]: [], "hidden 240x67 window": []}, ["0xa00001"]),
 ]
