@@ -69,6 +69,7 @@ import tempfile
 import time
 
 import harness
+import program_facts
 import readme_lines
 import record
 import users_readme
@@ -426,7 +427,7 @@ def check_crash_record(result, events):
     check, crash = result.check, result.case.expect.crash
     pairs = record.calls(events)
     names = [(call.name, done is not None) for call, done in pairs]
-    wanted = [("CPL_INIT", True), ("CPL_INQUIRE", True), ("CPL_STARTWPARMSW", False)]
+    wanted = [(name, name != program_facts.WORKER_CALLS[-1]) for name in program_facts.WORKER_CALLS]
     if not check(names == wanted, "calls (name, returned)", wanted, names):
         return None
     start = pairs[2][0]

@@ -41,6 +41,7 @@ import sys
 import time
 
 import checks
+import program_facts
 import wine_trace
 from harness import windows_path
 
@@ -51,8 +52,8 @@ OLD_VERSION = "0.9.0"
 # ERROR_INSTALL_FAILURE; Unix keeps its low byte.
 INSTALL_FAILURE = 1603
 # The calls the platform's desk.cpl traces for one run of the program, in
-# order: the worker's three, then the main thread's two.
-APPLET_CALLS = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW", "CPL_STOP", "CPL_EXIT"]
+# order: the worker's, then the main thread's.
+APPLET_CALLS = program_facts.calls()
 RUN_TIMEOUT = 60   # s for any one Wine command
 
 # What differs between prefixes of the two kinds, as Windows itself has it.
