@@ -407,7 +407,7 @@ def check_crash(result, run, files, watch, options, exe):
     # The start call comes a fraction of a millisecond after CreateThread has
     # returned, so on a busy machine the process may end before the main
     # thread has called Sleep for its hold: the hold, if it began, is
-    # Sleep(1000) and never returned, and no other Sleep follows.
+    # Sleep(HOLD) and never returned, and no other Sleep follows.
     holds = watch.sleeps[1:]
     check(len(holds) <= 1 and all(hold.args[0] == HOLD and hold.result is None for hold in holds),
           "the hold (second Sleep)", "Sleep(%d) that the process ended inside, or none begun yet" % HOLD, holds)
