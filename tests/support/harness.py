@@ -41,13 +41,16 @@ EARLY = 0.5        # ms a wait may seem short by, between Sleep's clock and the 
 LATE = 500.0       # ms of start-up, scheduling and Wine overhead allowed on top of a wait
 WINE_START = 10.0  # s a Wine process may take to start and end, beyond the program's own time
 KILL_GRACE = 15.0  # s past a run's limit before the harness kills it
-WORKER_START = 25.0  # ms the new worker may take to run its first code after CreateThread returns
+# ms the new worker may take to run its first code after CreateThread
+# returns: 32 ms seen beside stress-ng at the core count (make soak).
+WORKER_START = 50.0
 # How far CPL_STOP - CPL_INIT may stray from the hold. Short: CPL_INIT comes
-# after the hold began, by the worker's start and its way to the call. Long:
-# the main thread's wake-up from Sleep on a loaded machine. HOLD_LATE stays
-# well below LATE so that a hold the tests were not told of (1500 ms for
-# 1000, say) lands clearly outside rather than on the bound.
-HOLD_EARLY = 2 * WORKER_START
+# after the hold began, by the worker's start (its call follows within a
+# millisecond). Long: the main thread's wake-up from Sleep on a loaded
+# machine. A hold the tests were not told of lands clearly outside rather
+# than on a bound: HOLD_LATE stays well below the 500 ms of 1500 for 1000,
+# HOLD_EARLY below the 100 ms of 900.
+HOLD_EARLY = WORKER_START
 HOLD_LATE = 250.0
 
 # The settings that each driver's applet reads; a driver sets its own per run,
