@@ -158,7 +158,11 @@ in_root() {
 exec 9>"$state/lock"
 if ! flock -n 9; then
     say "waiting for another run of the Debian 13 root to end ($state/lock)"
-    flock 9
+    # In the background, so that a signal ends the wait at once. The lock
+    # belongs to the open file, which this shell keeps.
+    flock 9 &
+    child=$!
+    wait "$child" || exit "$?"
 fi
 locked=1
 
@@ -205,7 +209,8 @@ bind "$build" "$root$repo/build"
 wanted=$(sh "$repo/build-support/install-deps.sh" --list "$suite")
 if [ "$wanted" != "$(cat "$state/packages" 2>/dev/null)" ]; then
     say "bringing the root's packages up to date (build-support/install-deps.sh)"
-    in_root sh -c 'dpkg --configure -a && sh build-support/install-deps.sh && apt-get clean' \
+    # Its output goes with this script's messages: the command's own stays clean.
+    in_root sh -c 'dpkg --configure -a && sh build-support/install-deps.sh && apt-get clean' >&2 \
         || fail "installing the packages in the root failed"
     printf '%s\n' "$wanted" >"$state/packages"
 fi
