@@ -229,12 +229,13 @@ class Kind:
     run rather than by one listing. name: the name it comes to ("": it never
     has one); interim: names it may carry before that one, while it is being
     built; shown: its size in every listing that has it mapped (None: it is
-    never mapped); size: its size in every listing (None: any), but for the
-    sizes of before_size, which it may have first, while it is built."""
+    never mapped); size: its size in every listing (None: any); settles:
+    it may have other sizes first, while it is built, but once it is at
+    size it stays there."""
 
-    def __init__(self, label, name, shown=None, interim=(), size=None, before_size=()):
+    def __init__(self, label, name, shown=None, interim=(), size=None, settles=False):
         self.label, self.name, self.shown, self.interim, self.size = label, name, shown, tuple(interim), size
-        self.before_size = tuple(before_size)
+        self.settles = settles
 
 
 def mismatch(seen, kind):
@@ -254,13 +255,14 @@ def mismatch(seen, kind):
             return "named %s after %r" % (back, kind.name)
     if kind.size is not None:
         sizes = [(w.width, w.height) for _, w in seen.states]
-        # The sizes it may have while it is built, then its size to the end.
-        first = next((index for index, size in enumerate(sizes) if size not in kind.before_size), len(sizes))
-        others = sorted(set(sizes[first:]) - {kind.size})
+        if kind.settles:
+            if kind.size not in sizes:
+                return "never at %dx%d" % kind.size
+            sizes = sizes[sizes.index(kind.size):]
+        others = sorted(set(sizes) - {kind.size})
         if others:
             return "sizes %s besides %dx%d%s" % (["%dx%d" % z for z in others], kind.size[0], kind.size[1],
-                                                 " (after %s)" % ["%dx%d" % z for z in kind.before_size]
-                                                 if kind.before_size else "")
+                                                 " once at it" if kind.settles else "")
     shown = sorted({(w.width, w.height) for _, w in seen.states if w.viewable})
     if kind.shown is None and shown:
         return "shown (%s)" % ["%dx%d" % z for z in shown]

@@ -19,7 +19,8 @@ from display import Kind
 #   built_at   its size under them
 #   hidden     the sizes of the windows without a name that the sheet makes
 #              and never shows
-#   hidden_built_at  (when given) the size each of them may have first
+#   hidden_settle  (when true) each of them may have other sizes first,
+#              while it is built
 #   ime        the name and size of the window that Wine makes for the input
 #              method of every thread that opens a window
 #   ime_unnamed  (when true) that window may be seen without its name only
@@ -41,8 +42,8 @@ BY_WINE = {
     },
     # Debian 13's Wine 10 with its own desk.cpl in the system folder, on
     # Debian 13's Xvfb (make test-debian13): the same steps, built at 330x228
-    # and shown at 500x558; the hidden list is 240x67, made at 240x66 (a
-    # listing on a loaded machine reads that size first). Its input method
+    # and shown at 500x558; the hidden list comes to 240x67, made at another
+    # height first (240x66 and 240x74 read on a loaded machine). Its input method
     # window is named late: in some runs no listing reads its name before
     # the process ends (ime_unnamed), and then it is known by its size.
     10: {
@@ -51,7 +52,7 @@ BY_WINE = {
         "interim": ["Properties for %s"],
         "built_at": (330, 228),
         "hidden": [(240, 67)],
-        "hidden_built_at": (240, 66),
+        "hidden_settle": True,
         "ime": ("Default IME", (1, 1)),
         "ime_unnamed": True,
     },
@@ -95,5 +96,5 @@ def kinds(sheet):
         # Without its name it is told from the hidden ones by its size in
         # every listing.
         found.append(Kind("input method window, its name not read", "", shown=ime_size, size=ime_size))
-    built = [sheet["hidden_built_at"]] if "hidden_built_at" in sheet else []
-    return found + [Kind("hidden %dx%d window" % size, "", size=size, before_size=built) for size in sheet["hidden"]]
+    return found + [Kind("hidden %dx%d window" % size, "", size=size, settles=sheet.get("hidden_settle", False))
+                    for size in sheet["hidden"]]
