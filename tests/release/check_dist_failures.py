@@ -18,6 +18,11 @@ import sys
 
 import checks
 
+# Every setting of dist.sh that signs or chooses its tools: a check sets its
+# own, and none leaks in from the caller's environment.
+SIGNING_SETTINGS = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT",
+                    "SIGN_PIN_FILE", "SIGN_CHAIN", "SIGN_TIMESTAMP_URL", "WIXL", "OSSLSIGNCODE")
+
 # (case, settings over the good ones, a text the message must hold); KEYS
 # stands for the keys' folder, SCRATCH for the scratch folder.
 CASES = [
@@ -26,6 +31,10 @@ CASES = [
     ("wrong password", {"SIGN_PASSWORD_FILE": "SCRATCH/wrong-password.txt"}, "or the wrong password"),
     ("missing password file", {"SIGN_PASSWORD_FILE": "SCRATCH/nowhere.txt"}, "does not exist"),
     ("not for code signing", {"SIGN_PKCS12": "KEYS/no-codesigning.p12"}, "is not for code signing"),
+    ("a chain without its intermediate", {"SIGN_PKCS12": "KEYS/leaf-only.p12"},
+     "the issuer 'CN=deskpulse test intermediate' of 'CN=deskpulse test leaf-only'"),
+    ("a chain without its root", {"SIGN_PKCS12": "KEYS/leaf-only.p12", "SIGN_CHAIN": "KEYS/intermediate.pem"},
+     "the issuer 'CN=deskpulse test ca' of 'CN=deskpulse test intermediate'"),
     ("missing wixl", {"WIXL": "SCRATCH/bin/wixl"}, "wixl not found"),
     ("missing osslsigncode", {"OSSLSIGNCODE": "SCRATCH/bin/osslsigncode"}, "osslsigncode not found"),
     # A wixl that fails once the executable is signed and the zip made.
@@ -62,7 +71,7 @@ def main():
         text.write("plain text, not PKCS#12\n")
 
     base = dict(os.environ, DESKPULSE_TREE=build_dir, DESKPULSE_DIST_DIR=dist)
-    for name in ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL", "WIXL", "OSSLSIGNCODE"):
+    for name in SIGNING_SETTINGS:
         base.pop(name, None)
     subprocess.run(["sh", script], env=base, check=True, stdout=subprocess.DEVNULL)
     before = snapshot(dist)
