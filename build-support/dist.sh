@@ -81,6 +81,9 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt" 2
 [ -n "$version" ] ||
     fail "no project version in $build/CMakeCache.txt; configure the Windows tree first (make dist does)"
 [ -f "$exe" ] || fail "$exe is missing; build the Windows tree first (make dist does)"
+# The MSI's link is the release's address when one is given, and none
+# when not: the placeholder goes into no package.
+msi_link=${RELEASE_URL:-}
 : "${RELEASE_URL:=https://example.invalid/deskpulse/releases/$version}"
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -221,7 +224,7 @@ msiname="deskpulse-$version-win32.msi"
 (cd "$work" && TZ=UTC zip -q -X -D -9 "$new/$zipname" $files) || fail "zip failed"
 
 if ! codes=$("$PYTHON" "$here/release/build_msi.py" --version "$version" --files "$work" \
-    --epoch "$SOURCE_DATE_EPOCH" --release-url "$RELEASE_URL" --out "$new/$msiname" --wixl "$WIXL"); then
+    --epoch "$SOURCE_DATE_EPOCH" ${msi_link:+--release-url "$msi_link"} --out "$new/$msiname" --wixl "$WIXL"); then
     fail "the MSI could not be made"
 fi
 [ -z "$signing" ] || sign "$new/$msiname"

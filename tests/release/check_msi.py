@@ -43,7 +43,8 @@ import time
 
 import checks
 import wine_trace
-from harness import release_files, windows_path
+from check_resources import VERSION_TEXTS
+from harness import launcher_exit_code, release_files, slug, wine_processes, windows_path
 
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 # A version below any release's, for the package the upgrade starts from.
@@ -58,6 +59,23 @@ OLDER_TAIL = b"An older release.\r\n"
 # order: the worker's three, then the main thread's two.
 APPLET_CALLS = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW", "CPL_STOP", "CPL_EXIT"]
 RUN_TIMEOUT = 60   # s for any one Wine command
+# Every release shares this UpgradeCode, as published: a new one would make
+# the next release install beside the old instead of replacing it. Written
+# here by hand, not read from the WiX source.
+PUBLISHED_UPGRADE_CODE = "{8A671BEB-0596-4B15-8357-4B4C2F93F875}"
+# msiexec's whole exit codes (the platform's documentation): success, a
+# failed install, a restart needed to finish, nothing installed under that
+# product code; and what Wine gives for a package file that is missing
+# (Windows: 1619) and for one that is no package (Windows: 1620).
+SUCCESS, REBOOT_REQUIRED, UNKNOWN_PRODUCT = 0, 3010, 1605
+WINE_MISSING_PACKAGE, WINE_INVALID_PACKAGE = 2, 1627
+# The program the upgrade finds running: its delay outlasts the upgrade.
+RUNNING_DELAY_MS = 15000
+# How long the running copy may take to show as a process.
+PROCESS_START = 20  # s
+# The folder an administrator gives as INSTALLDIR.
+CUSTOM_FOLDER = "C:\\Tools\\deskpulse"
+SESSION_MANAGER = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager"
 
 # What differs between prefixes of the two kinds, as Windows itself has it.
 KINDS = {
@@ -115,6 +133,22 @@ def wine(kind, prefix, log, *arguments, **extra):
     return status, time.monotonic() - began
 
 
+def wine_step(kind, prefix, log, *arguments):
+    """Runs a Windows command whose output a check reads: a status other
+    than 0 ends the check, with the command, its status and its output."""
+    status, _ = wine(kind, prefix, log, *arguments)
+    if status != 0:
+        raise SystemExit("FAIL %s: status %d: %s" % (" ".join(arguments), status, read_text(log).strip()[-2000:]))
+
+
+def msiexec_code(kind, prefix, launcher, log, *arguments):
+    """msiexec's whole exit code, through the launcher (a Unix parent gets
+    only its low byte); None when the launcher printed none."""
+    raw = " ".join(("msiexec",) + arguments).encode()
+    wine(kind, prefix, log, launcher, "C:\\windows\\system32\\msiexec.exe", "hex:" + raw.hex())
+    return launcher_exit_code(read_text(log))
+
+
 def prefix_up(kind, prefix, desk_cpl):
     shutil.rmtree(prefix, ignore_errors=True)
     os.makedirs(prefix)
@@ -163,8 +197,12 @@ def read_text(path):
 def registry(kind, prefix, scratch, view, key=UNINSTALL):
     """reg query KEY /s in one registry view, as {key: {value: data}}."""
     log = os.path.join(scratch, "query.txt")
-    wine(kind, prefix, log, "reg", "query", key, "/s", "/reg:" + view)
+    status, _ = wine(kind, prefix, log, "reg", "query", key, "/s", "/reg:" + view)
     keys, current = {}, None
+    if status == 1 and "unable to find" in read_text(log).lower():
+        return keys  # no such key
+    if status != 0:
+        raise SystemExit("FAIL reg query %s /reg:%s: status %d: %s" % (key, view, status, read_text(log).strip()))
     for line in read_text(log).splitlines():
         line = line.rstrip("\r")
         if line.startswith("HKEY_"):
@@ -197,8 +235,8 @@ def state(kind, prefix, scratch):
         out = os.path.join(scratch, "export-%s.reg" % view)
         if os.path.exists(out):
             os.remove(out)
-        wine(kind, prefix, os.path.join(scratch, "export.log"), "reg", "export", "HKLM\\Software",
-             windows_path(out), "/y", "/reg:" + view)
+        wine_step(kind, prefix, os.path.join(scratch, "export.log"), "reg", "export", "HKLM\\Software",
+                  windows_path(out), "/y", "/reg:" + view)
         exports[view] = registry_keys(read_text(out))
     files = {}
     drive = os.path.join(prefix, "drive_c")
@@ -314,6 +352,7 @@ def main():
     parser.add_argument("--build")
     parser.add_argument("--scratch")
     parser.add_argument("--desk-cpl")
+    parser.add_argument("--launcher", help="launcher.exe, which hands back msiexec's whole exit code (with --scratch)")
     args = parser.parse_args()
     kind, prefix = args.arch, os.path.abspath(args.prefix)
     if args.up:
@@ -329,7 +368,8 @@ def main():
     release = os.path.join(scratch, "dist")
     os.makedirs(os.path.join(release, "unpacked"))
     env = dict(os.environ, DESKPULSE_TREE=args.build, DESKPULSE_DIST_DIR=release)
-    env.pop("SIGN_PKCS12", None)
+    for name in ("SIGN_PKCS12", "SIGN_PKCS11_MODULE", "RELEASE_URL"):
+        env.pop(name, None)
     subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")], env=env, check=True,
                    stdout=subprocess.DEVNULL)
     msi = [os.path.join(release, name) for name in os.listdir(release) if name.endswith(".msi")][0]
@@ -342,6 +382,13 @@ def main():
     old_msi, old_product, old_files = make_old_release(args.source, scratch, release, names)
 
     failures = checks.Tally()
+    tables(failures, msi)
+    linked = os.path.join(scratch, "linked")
+    subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")],
+                   env=dict(env, DESKPULSE_DIST_DIR=linked, RELEASE_URL=RELEASE_URL), check=True,
+                   stdout=subprocess.DEVNULL)
+    linked_msi = [os.path.join(linked, name) for name in os.listdir(linked) if name.endswith(".msi")][0]
+    failures.check("ARPURLINFOABOUT with RELEASE_URL", RELEASE_URL, msi_property(linked_msi, "ARPURLINFOABOUT"))
     folder = KINDS[kind]["program_files"]
     installed = os.path.join(prefix, "drive_c", folder, "deskpulse")
     timings = []
@@ -379,13 +426,15 @@ def main():
     found = entries(kind, prefix, scratch, failures)
     key = UNINSTALL.replace("HKLM", "HKEY_LOCAL_MACHINE") + "\\" + product
     values = found.get(key, {})
-    wanted_values = {"DisplayName": "deskpulse", "DisplayVersion": version, "Publisher": "deskpulse",
-                     "UninstallString": "MsiExec.exe /X" + product}
+    wanted_values = {"DisplayName": "deskpulse", "DisplayVersion": version,
+                     "Publisher": VERSION_TEXTS["CompanyName"],
+                     "UninstallString": "MsiExec.exe /X" + product,
+                     "InstallLocation": "C:\\%s\\deskpulse\\" % folder}
     got_values = {name: values.get(name) for name in wanted_values}
     failures.expect(list(found) == [key] and got_values == wanted_values, "uninstall entry",
                    {key: wanted_values}, {name: {k: v.get(k) for k in wanted_values} for name, v in found.items()})
-    link = values.get("URLInfoAbout", "")
-    failures.expect(link.startswith("https://"), "uninstall entry's link", "an https address", link)
+    # Without RELEASE_URL, the entry has no link: the placeholder ships nowhere.
+    failures.check("uninstall entry's link without RELEASE_URL", "", values.get("URLInfoAbout", ""))
     timings.append(("installed run", run_installed(kind, prefix, scratch, failures, folder)))
 
     status = msiexec("remove-by-code", "/x", product, "/qn")
@@ -414,8 +463,146 @@ def main():
     failures.expect(status == 0, "msiexec /x X.msi", 0, status)
     compare_state(failures, "after /x X.msi", baseline, state(kind, prefix, scratch))
 
+    launcher = windows_path(args.launcher)
+    exit_codes(failures, kind, prefix, scratch, launcher, product, baseline)
+    custom_folder(failures, kind, prefix, scratch, launcher, msi, old_msi, product, wanted_files, old_files, baseline)
+    running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, product, installed, wanted_files, old_files,
+                 baseline)
+
     print("times (s): " + ", ".join("%s %.2f" % timing for timing in timings))
     return failures.finish()
+
+
+# A download address for the build whose link is checked.
+RELEASE_URL = "https://downloads.example.com/deskpulse/1.3.0"
+
+
+def msi_table(msi, table):
+    """A table of the package as rows of fields, without msiinfo's three
+    heading lines (names, types, the table's name and keys)."""
+    out = subprocess.run(["msiinfo", "export", msi, table], check=True, capture_output=True, text=True).stdout
+    return [line.rstrip("\r").split("\t") for line in out.splitlines()[3:] if line.strip()]
+
+
+def tables(failures, msi):
+    """What the package's tables must say, read with msitools."""
+    failures.check("UpgradeCode, as published", PUBLISHED_UPGRADE_CODE, msi_property(msi, "UpgradeCode"))
+    failures.check("Manufacturer, the version record's CompanyName", VERSION_TEXTS["CompanyName"],
+                   msi_property(msi, "Manufacturer"))
+    failures.check("REBOOT (no restart, whatever the command line)", "ReallySuppress", msi_property(msi, "REBOOT"))
+    failures.check("ARPNOREPAIR", "1", msi_property(msi, "ARPNOREPAIR"))
+    failures.check("ARPNOMODIFY", "1", msi_property(msi, "ARPNOMODIFY"))
+    failures.check("ARPURLINFOABOUT without RELEASE_URL", None, msi_property(msi, "ARPURLINFOABOUT"))
+    icon = msi_property(msi, "ARPPRODUCTICON")
+    icons = [row[0] for row in msi_table(msi, "Icon")]
+    failures.expect(icon is not None and icon in icons, "ARPPRODUCTICON, one of the Icon table's",
+                    "an icon of %s" % icons, icon)
+    # Validation rule ICE03: a name that is no 8.3 name comes as SHORT|long.
+    directories = {row[0]: row[2] for row in msi_table(msi, "Directory")}
+    failures.check("the folder's name in the Directory table", "DESKPU~1|deskpulse", directories.get("INSTALLDIR"))
+    names = {row[0]: row[2] for row in msi_table(msi, "File")}
+    failures.check("deskpulse.exe's name in the File table", "DESKPU~1.EXE|deskpulse.exe", names.get("deskpulse.exe"))
+    failures.check("README.txt's name in the File table", "README.txt", names.get("README.txt"))
+
+
+def exit_codes(failures, kind, prefix, scratch, launcher, product, baseline):
+    """msiexec's whole exit codes for what an administrator meets, with
+    nothing installed; each leaves the machine as it was."""
+    missing = os.path.join(scratch, "nowhere.msi")
+    not_a_package = os.path.join(scratch, "not-a-package.msi")
+    with open(not_a_package, "wb") as out:
+        out.write(b"not a Windows Installer package\r\n")
+    cases = [
+        ("/x {ProductCode} with nothing installed", ("/x", product, "/qn"), UNKNOWN_PRODUCT),
+        ("a package file that is missing (Windows: 1619)", ("/i", windows_path(missing), "/qn"),
+         WINE_MISSING_PACKAGE),
+        ("a file that is no package (Windows: 1620)", ("/i", windows_path(not_a_package), "/qn"),
+         WINE_INVALID_PACKAGE),
+    ]
+    for label, arguments, wanted in cases:
+        code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "code-%s.log" % slug(label)), *arguments)
+        failures.check("msiexec's whole exit code, " + label, wanted, code)
+    compare_state(failures, "after the refused commands", baseline, state(kind, prefix, scratch))
+
+
+def custom_folder(failures, kind, prefix, scratch, launcher, msi, old_msi, product, wanted_files, old_files,
+                  baseline):
+    """INSTALLDIR given to the lower version, none to the upgrade: the
+    upgrade goes to the same folder, which the entry names; removal by
+    product code leaves the machine as it was."""
+    custom = os.path.join(prefix, "drive_c", "Tools", "deskpulse")
+    default = os.path.join(prefix, "drive_c", KINDS[kind]["program_files"], "deskpulse")
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "custom-old.log"), "/i", windows_path(old_msi),
+                        "INSTALLDIR=" + CUSTOM_FOLDER, "/qn")
+    failures.check("msiexec /i the lower version with INSTALLDIR", SUCCESS, code)
+    failures.check("the lower version's files in INSTALLDIR", old_files, folder_sums(custom))
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "custom-upgrade.log"), "/i", windows_path(msi),
+                        "/qn")
+    failures.check("msiexec /i the upgrade, no INSTALLDIR", SUCCESS, code)
+    failures.check("files in the recorded INSTALLDIR after the upgrade", wanted_files, folder_sums(custom))
+    failures.check("files in Program Files after the upgrade", {}, folder_sums(default))
+    found = entries(kind, prefix, scratch, failures)
+    key = UNINSTALL.replace("HKLM", "HKEY_LOCAL_MACHINE") + "\\" + product
+    failures.check("the entry's InstallLocation", CUSTOM_FOLDER + "\\", found.get(key, {}).get("InstallLocation"))
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "custom-remove.log"), "/x", product, "/qn")
+    failures.check("msiexec /x {ProductCode} of the install in INSTALLDIR", SUCCESS, code)
+    # The folder above INSTALLDIR is the administrator's, and stays; empty.
+    parent = os.path.dirname(custom)
+    left = sorted(os.listdir(parent)) if os.path.isdir(parent) else None
+    failures.check("what is left in the folder above INSTALLDIR", [], left)
+    if left == []:
+        os.rmdir(parent)
+    compare_state(failures, "after /x of the install in INSTALLDIR", baseline, state(kind, prefix, scratch))
+
+
+def running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, product, installed, wanted_files,
+                 old_files, baseline):
+    """The upgrade while the installed program runs (deskpulse.exe 15000):
+    3010, the old program stays until the next restart (Wine's wineboot -r
+    is one), then the new one is in place."""
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "running-old.log"), "/i", windows_path(old_msi),
+                        "/qn")
+    failures.check("msiexec /i the lower version, for the running copy", SUCCESS, code)
+    program = "C:\\%s\\deskpulse\\deskpulse.exe" % KINDS[kind]["program_files"]
+    marker = "DESKPULSE_RUNNING_COPY=%d" % os.getpid()
+    name, value = marker.split("=")
+    with open(os.path.join(scratch, "running-copy.log"), "wb") as out:
+        child = subprocess.Popen([KINDS[kind]["wine"], program, str(RUNNING_DELAY_MS)], stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.STDOUT, env=environment(kind, prefix, **{name: value}))
+    try:
+        deadline = time.monotonic() + PROCESS_START
+        while not wine_processes("deskpulse.exe", WINEPREFIX=prefix, **{name: value}) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        running = bool(wine_processes("deskpulse.exe", WINEPREFIX=prefix, **{name: value}))
+        failures.expect(running, "deskpulse.exe %d running before the upgrade" % RUNNING_DELAY_MS, "running",
+                        "running" if running else "not seen in %d s" % PROCESS_START)
+        code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "running-upgrade.log"), "/i",
+                            windows_path(msi), "/qn")
+        failures.check("msiexec's whole exit code, the upgrade over the running program", REBOOT_REQUIRED, code)
+        sums = folder_sums(installed)
+        failures.check("the program in place until the restart", old_files["deskpulse.exe"],
+                       sums.get("deskpulse.exe"))
+        pending = registry(kind, prefix, scratch, "64" if kind == "win64" else "32", SESSION_MANAGER)
+        renames = " ".join(values.get("PendingFileRenameOperations", "") for values in pending.values())
+        failures.expect("deskpulse.exe" in renames.lower(), "PendingFileRenameOperations", "the program's swap",
+                        renames or "none")
+    finally:
+        try:
+            child.wait(timeout=RUNNING_DELAY_MS / 1000 + RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+    wine_step(kind, prefix, os.path.join(scratch, "restart.log"), "wineboot", "-r")
+    failures.check("the release's files after the restart", wanted_files, folder_sums(installed))
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "running-remove.log"), "/x", product, "/qn")
+    failures.check("msiexec /x {ProductCode} after the restart", SUCCESS, code)
+    compare_state(failures, "after /x of the upgrade that needed a restart", baseline, state(kind, prefix, scratch))
+
+
+def folder_sums(folder):
+    return {name: sha256(os.path.join(folder, name)) for name in sorted(os.listdir(folder))} \
+        if os.path.isdir(folder) else {}
+
 
 
 if __name__ == "__main__":
