@@ -143,8 +143,9 @@ def wine_step(kind, prefix, log, *arguments):
 
 def msiexec_code(kind, prefix, launcher, log, *arguments):
     """msiexec's whole exit code, through the launcher (a Unix parent gets
-    only its low byte); None when the launcher printed none."""
-    raw = " ".join(("msiexec",) + arguments).encode()
+    only its low byte); None when the launcher printed none. Every call
+    ends with /norestart, as the users' README writes them."""
+    raw = " ".join(("msiexec",) + arguments + ("/norestart",)).encode()
     wine(kind, prefix, log, launcher, "C:\\windows\\system32\\msiexec.exe", "hex:" + raw.hex())
     return launcher_exit_code(read_text(log))
 
@@ -464,7 +465,7 @@ def main():
     compare_state(failures, "after /x X.msi", baseline, state(kind, prefix, scratch))
 
     launcher = windows_path(args.launcher)
-    exit_codes(failures, kind, prefix, scratch, launcher, product, baseline)
+    exit_codes(failures, kind, prefix, scratch, launcher, msi, product, baseline)
     custom_folder(failures, kind, prefix, scratch, launcher, msi, old_msi, product, wanted_files, old_files, baseline)
     running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, product, installed, wanted_files, old_files,
                  baseline)
@@ -505,9 +506,10 @@ def tables(failures, msi):
     failures.check("README.txt's name in the File table", "README.txt", names.get("README.txt"))
 
 
-def exit_codes(failures, kind, prefix, scratch, launcher, product, baseline):
+def exit_codes(failures, kind, prefix, scratch, launcher, msi, product, baseline):
     """msiexec's whole exit codes for what an administrator meets, with
-    nothing installed; each leaves the machine as it was."""
+    nothing installed: a removal of nothing, a package that is missing or
+    is none, a per-user install; each leaves the machine as it was."""
     missing = os.path.join(scratch, "nowhere.msi")
     not_a_package = os.path.join(scratch, "not-a-package.msi")
     with open(not_a_package, "wb") as out:
@@ -518,6 +520,9 @@ def exit_codes(failures, kind, prefix, scratch, launcher, product, baseline):
          WINE_MISSING_PACKAGE),
         ("a file that is no package (Windows: 1620)", ("/i", windows_path(not_a_package), "/qn"),
          WINE_INVALID_PACKAGE),
+        ("a per-user install, MSIINSTALLPERUSER=1", ("/i", windows_path(msi), "ALLUSERS=2", "MSIINSTALLPERUSER=1",
+                                                     "/qn"), INSTALL_FAILURE),
+        ('a per-user install, ALLUSERS=""', ("/i", windows_path(msi), 'ALLUSERS=""', "/qn"), INSTALL_FAILURE),
     ]
     for label, arguments, wanted in cases:
         code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "code-%s.log" % slug(label)), *arguments)
