@@ -239,7 +239,8 @@ product_code=${codes% *} upgrade_code=${codes#* }
 
 "$PYTHON" "$here/release/manifests.py" --version "$version" --release-url "$RELEASE_URL" \
     --zip "$new/$zipname" --msi "$new/$msiname" --product-code "$product_code" \
-    --upgrade-code "$upgrade_code" --out "$new/manifests" || fail "the manifests could not be written"
+    --upgrade-code "$upgrade_code" --epoch "$SOURCE_DATE_EPOCH" --out "$new/manifests" ||
+    fail "the manifests could not be written"
 
 # Everything is made: the new release takes the old one's place.
 [ ! -e "$out" ] || mv "$out" "$stage/previous"
