@@ -34,12 +34,14 @@ Wine runs go to files (a pipe would hang them), headless, with
 WINEDEBUG=-all but for the one traced run.
 """
 import argparse
+import datetime
 import hashlib
 import os
 import shutil
 import subprocess
 import sys
 import time
+import zipfile
 
 import checks
 import wine_trace
@@ -384,6 +386,7 @@ def main():
 
     failures = checks.Tally()
     tables(failures, msi)
+    summary_codes(failures, args.source, scratch, msi, version)
     linked = os.path.join(scratch, "linked")
     subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")],
                    env=dict(env, DESKPULSE_DIST_DIR=linked, RELEASE_URL=RELEASE_URL), check=True,
@@ -504,6 +507,41 @@ def tables(failures, msi):
     names = {row[0]: row[2] for row in msi_table(msi, "File")}
     failures.check("deskpulse.exe's name in the File table", "DESKPU~1.EXE|deskpulse.exe", names.get("deskpulse.exe"))
     failures.check("README.txt's name in the File table", "README.txt", names.get("README.txt"))
+
+
+def summary(msi):
+    """The summary stream as msiinfo prints it (times in UTC), by field."""
+    done = subprocess.run(["msiinfo", "suminfo", msi], capture_output=True, text=True, env=dict(os.environ, TZ="UTC"))
+    if done.returncode != 0:
+        raise SystemExit("FAIL msiinfo suminfo %s: status %d: %s" % (msi, done.returncode, done.stderr))
+    return dict((name.strip(), " ".join(value.split())) for name, _, value in
+                (line.partition(":") for line in done.stdout.splitlines()) if value)
+
+
+def summary_codes(failures, source, scratch, msi, version):
+    """The package code and the dates of the summary stream: the package
+    code changes with the files' contents (a package of one version with
+    other files is another package), and both dates are the files' time."""
+    fields = summary(msi)
+    with zipfile.ZipFile(msi[:-4] + ".zip") as archive:
+        stamp = datetime.datetime(*archive.infolist()[0].date_time)
+    for field in ("Created", "Last saved"):
+        got = fields.get(field)
+        try:
+            when = datetime.datetime.strptime(got, "%a %b %d %H:%M:%S %Y")
+        except (TypeError, ValueError):
+            when = None
+        # The zip keeps its times to 2 s.
+        failures.expect(when is not None and abs((when - stamp).total_seconds()) < 2,
+                        "summary stream, " + field, "the zip's time, %s UTC" % stamp, got)
+    other = os.path.join(scratch, "same-version-other-files.msi")
+    subprocess.run([sys.executable, os.path.join(source, "build-support", "release", "build_msi.py"), "--version",
+                    version, "--files", os.path.join(scratch, "old-files"), "--epoch", "1700000000", "--out", other],
+                   check=True, stdout=subprocess.DEVNULL)
+    code, other_code = fields.get("Revision number (UUID)"), summary(other).get("Revision number (UUID)")
+    failures.expect(code is not None and code != other_code,
+                    "package code of a package of the same version with other files", "not " + str(code),
+                    other_code)
 
 
 def exit_codes(failures, kind, prefix, scratch, launcher, msi, product, baseline):
