@@ -17,7 +17,9 @@ command line and looks for key files. It wants:
     and their timestamps against the authority's CA (not against another
     CA); both are SHA-256 signatures, and each carries the whole chain:
     the token's certificate, the intermediate and the root;
-  - Wine's WinVerifyTrust gives 0 for the exe;
+  - Wine's WinVerifyTrust gives 0 for the exe, and the MSI installs in
+    the tree's Wine prefix (the signed program, byte for byte) and is
+    removed again;
   - the PIN on no command line (osslsigncode's arguments or any process's)
     and in none of dist.sh's output; osslsigncode reads it with -readpass;
   - no key file made while dist.sh runs, and no file outside the token
@@ -51,7 +53,8 @@ from cryptography.hazmat.primitives.serialization import pkcs12
 import checks
 import tsa
 from check_dist_failures import SIGNING_SETTINGS, snapshot
-from check_signatures import trust, TRUST_NAMES, TRUST_OK
+from check_signatures import trust, TRUST_NAMES, TRUST_OK, WINE_TIMEOUT
+from harness import windows_path
 
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 TOKEN_KEY = "pkcs11:token=deskpulse-test;object=signer;type=private"
@@ -290,6 +293,35 @@ def checks_slug(label):
     return "".join(c if c.isalnum() else "-" for c in label)
 
 
+def install(tally, scratch, exe, msi):
+    """The signed MSI installed in the tree's Wine prefix and removed again:
+    the installed program is the signed one, byte for byte."""
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    drive = os.path.join(env["WINEPREFIX"], "drive_c")
+    installed = [os.path.join(drive, folder, "deskpulse", "deskpulse.exe")
+                 for folder in ("Program Files", "Program Files (x86)")]
+    steps = [("/i", windows_path(msi), "/qn", "/norestart"), ("/x", windows_path(msi), "/qn", "/norestart")]
+    for number, arguments in enumerate(steps):
+        with open(os.path.join(scratch, "msiexec-%d.log" % number), "w") as log:
+            status = subprocess.run(["wine", "msiexec"] + list(arguments), stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, env=env, timeout=WINE_TIMEOUT).returncode
+        tally.expect(status == 0, "msiexec %s of the token-signed MSI" % arguments[0], "status 0", "status %d" % status)
+        if number == 0:
+            with open(exe, "rb") as signed:
+                wanted = signed.read()
+            found = [path for path in installed if os.path.exists(path)]
+            same = False
+            if len(found) == 1:
+                with open(found[0], "rb") as copy:
+                    same = copy.read() == wanted
+            tally.expect(same, "the installed program", "the signed deskpulse.exe, byte for byte",
+                         "the same" if same else (found or "no deskpulse.exe installed"))
+    left = [path for path in installed if os.path.exists(path)]
+    tally.expect(not left, "after msiexec /x", "no deskpulse.exe left", left or "none left")
+
+
 def make_signed(args):
     """The token-signed, timestamped release alone."""
     folder = os.path.abspath(args.make_signed)
@@ -373,11 +405,12 @@ def main():
             tally.expect(not any(token["pin"] in value for value in arguments), what + ": the PIN in its arguments",
                          "absent", "absent" if not any(token["pin"] in value for value in arguments) else "present")
         if status == 0:
-            exe, _ = check_good_release(tally, "token-signed", folder, output, args.keys, scratch, TOKEN_CHAIN,
-                                        servers, authority)
+            exe, msi = check_good_release(tally, "token-signed", folder, output, args.keys, scratch, TOKEN_CHAIN,
+                                          servers, authority)
             result, chain = trust(args.trust_check, exe, scratch, "token-signed")
             tally.expect(result == TRUST_OK, "WinVerifyTrust, the token-signed exe", TRUST_NAMES[TRUST_OK],
                          TRUST_NAMES.get(result, "0x%08x" % result if result is not None else "no result"))
+            install(tally, scratch, exe, msi)
 
         # A PKCS#12 file with the leaf alone, completed by SIGN_CHAIN; no server.
         folder = os.path.join(scratch, "leaf-only")
