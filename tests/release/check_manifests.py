@@ -102,11 +102,13 @@ def check_download(problems, where, url, digest, files, release):
         problems.append("%s: %s is the placeholder address; set RELEASE_URL to publish" % (where, url))
 
 
-def msi_properties(msi):
-    """The MSI's Property table, read with msitools; its status checked first."""
+def msi_properties(problems, msi):
+    """The MSI's Property table, read with msitools once msiinfo says it
+    could; None, with the problem, when it could not."""
     done = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True, text=True)
     if done.returncode != 0:
-        raise SystemExit("FAIL msiinfo export %s Property: status %d: %s" % (msi, done.returncode, done.stderr))
+        problems.append("msiinfo export %s Property: status %d: %s" % (msi, done.returncode, done.stderr.strip()))
+        return None
     return dict(line.rstrip("\r").split("\t", 1) for line in done.stdout.splitlines()[3:] if "\t" in line)
 
 
@@ -133,7 +135,9 @@ def check_wix_entry(problems, where, entry, dist):
     if len(msis) != 1:
         problems.append("%s: wanted one MSI in the release, got %s" % (where, msis))
         return
-    properties = msi_properties(os.path.join(dist, msis[0]))
+    properties = msi_properties(problems, os.path.join(dist, msis[0]))
+    if properties is None:
+        return
     if entry.get("ProductCode") != properties.get("ProductCode"):
         problems.append("%s: ProductCode wanted the MSI's %s, got %r"
                         % (where, properties.get("ProductCode"), entry.get("ProductCode")))
@@ -378,11 +382,9 @@ def main():
         return self_test(*sys.argv[2:5])
     release = "--release" in sys.argv[1:]
     dist = [arg for arg in sys.argv[1:] if arg != "--release"][0]
-    problems = check(dist, release)
-    for problem in problems:
-        print("FAIL " + problem)
-    print("%s: %s" % (dist, "refused" if problems else "the manifests hold"))
-    return 1 if problems else 0
+    tally = checks.Tally()
+    tally.no_problems("the manifests in %s%s" % (dist, " for a release" if release else ""), check(dist, release))
+    return tally.finish()
 
 
 if __name__ == "__main__":

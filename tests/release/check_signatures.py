@@ -35,6 +35,7 @@ import zipfile
 
 import pefile
 
+import check_footprint  # beside this script
 import checks
 from check_dist_failures import SIGNING_SETTINGS
 from harness import windows_path
@@ -179,10 +180,10 @@ def main():
     failures.expect(hardening == 0, "check_hardening.py on the signed exe", "status 0", "status %d" % hardening)
     # The footprint check's limit is the unsigned image's: the signature's
     # bytes must be all that it finds.
-    footprint = subprocess.run([sys.executable, os.path.join(args.source, "tests", "release", "check_footprint.py"),
-                                signed_exe, args.source, args.build], capture_output=True, text=True).stdout
-    found = [line.split(":")[0] for line in footprint.splitlines() if line.startswith("FAIL ")]
-    failures.expect(found == ["FAIL size"], "check_footprint.py on the signed exe", "the size alone", found)
+    with open(signed_exe, "rb") as exe:
+        _, problems = check_footprint.footprint_problems(exe.read(), [args.source, args.build])
+    found = [kind for kind, _ in problems]
+    failures.expect(found == ["size"], "check_footprint.py's problems with the signed exe", "the size alone", found)
 
     signature_changed = changed_copy(signed_exe, signature_byte(signed_exe), os.path.join(scratch, "signature-byte.exe"))
     code_changed = os.path.join(scratch, "code-byte.exe")

@@ -336,8 +336,16 @@ def make_signed(args):
                        stdout=subprocess.DEVNULL)
     finally:
         tsa.stop(authority)
-    unpack_exe(folder)
-    return 0
+    exe, _ = unpack_exe(folder)
+    tally = checks.Tally()
+    status, text = verify(exe, os.path.join(args.keys, "ca.pem"), os.path.join(args.keys, "tsa-ca.pem"),
+                          folder + "-verify.log")
+    lines = [" ".join(line.split()) for line in text.splitlines()]
+    wanted = ["Timestamp Server Signature verification: ok", "Signature verification: ok"]
+    tally.expect(status == 0 and all(line in lines for line in wanted),
+                 "osslsigncode verify of the signed release's %s" % exe, "status 0 and " + "; ".join(wanted),
+                 "status %d, %s" % (status, "; ".join(line for line in lines if "verification:" in line)))
+    return tally.finish()
 
 
 def main():
