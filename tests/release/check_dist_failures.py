@@ -88,22 +88,29 @@ def main():
             status = subprocess.run(["sh", script], env=env, stdout=log, stderr=log).returncode
             log.seek(0)
             output = log.read()
-        problems = []
-        if status == 0:
-            problems.append("exit status wanted non-zero, got 0")
-        if wanted not in output:
-            problems.append("message wanted to hold %r" % wanted)
-        if password in output:
-            problems.append("the password appears in the output")
-        if snapshot(dist) != before:
-            problems.append("the previous release was changed")
-        left = [name for name in os.listdir(scratch) if name.startswith(".dist-staging")]
-        if left:
-            problems.append("staging folders left: %s" % left)
-        message = output.strip().splitlines()[-1] if output.strip() else "no message"
-        tally.expect(not problems, case, "a refusal that names %r, the previous release kept" % wanted,
-                     "status %d, %s%s" % (status, message, "".join("\n     " + problem for problem in problems)))
+        expect_refusal(tally, case, status, output, wanted, password, dist, before)
     return tally.finish()
+
+
+def expect_refusal(tally, case, status, output, wanted, secret, dist, before):
+    """Counts one refused release: a non-zero exit, a message that names
+    the fault, the password or PIN (secret) never shown, the previous
+    release in dist as before, and no staging folder left beside it."""
+    problems = []
+    if status == 0:
+        problems.append("exit status wanted non-zero, got 0")
+    if wanted not in output:
+        problems.append("message wanted to hold %r" % wanted)
+    if secret in output:
+        problems.append("the password or PIN appears in the output")
+    if snapshot(dist) != before:
+        problems.append("the previous release was changed")
+    left = [name for name in os.listdir(os.path.dirname(dist)) if name.startswith(".dist-staging")]
+    if left:
+        problems.append("staging folders left: %s" % left)
+    message = output.strip().splitlines()[-1] if output.strip() else "no message"
+    tally.expect(not problems, case, "a refusal that names %r, the previous release kept" % wanted,
+                 "status %d, %s%s" % (status, message, "".join("\n     " + problem for problem in problems)))
 
 
 if __name__ == "__main__":

@@ -366,10 +366,10 @@ def self_test(source_dir, build_dir, scratch):
     env.pop("PYTHONPATH", None)
     by_hand = subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "--release", "published"], cwd=scratch,
                              env=env, capture_output=True, text=True)
-    last = (by_hand.stdout + by_hand.stderr).strip().splitlines()[-1:]
-    tally.expect(by_hand.returncode == 0 and last == ["published: the manifests hold"],
-                 "check_manifests.py --release run by hand", "status 0, published: the manifests hold",
-                 "status %d, %s" % (by_hand.returncode, last))
+    said = (by_hand.stdout + by_hand.stderr).strip().splitlines()
+    held = "ok   the manifests in published for a release"
+    tally.expect(by_hand.returncode == 0 and held in said, "check_manifests.py --release run by hand",
+                 "status 0, %r" % held, "status %d, %s" % (by_hand.returncode, said[-3:]))
     expect("default address, plain check", check(default, False), None)
     expect("default address, --release", check(default, True), "is the placeholder address")
     for fault, copy, wanted in faulty_copies(published, scratch):

@@ -448,7 +448,7 @@ def main():
     # The users' README names the package's codes for removal and detection.
     with open(os.path.join(args.build, "dist-readme", "README.txt"), encoding="utf-8") as text:
         readme = text.read()
-    failures.check("the README's removal line, msiexec /x {ProductCode} /qn", [product],
+    failures.check("the README's removal line, msiexec /x {ProductCode} /qn /norestart", [product],
                    users_readme.removal_codes(readme))
     failures.check("the README's upgrade code", [msi_property(msi, "UpgradeCode")], users_readme.upgrade_codes(readme))
 

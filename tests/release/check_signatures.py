@@ -62,6 +62,12 @@ def make_release(source, build, folder, keys, signer):
         env.update(SIGN_PKCS12=os.path.join(keys, signer), SIGN_PASSWORD_FILE=os.path.join(keys, "password.txt"))
     subprocess.run(["sh", os.path.join(source, "build-support", "dist.sh")], env=env, check=True,
                    stdout=subprocess.DEVNULL)
+    return unpack(folder)
+
+
+def unpack(folder):
+    """The release's deskpulse.exe, taken from its zip and put beside it,
+    and its MSI: (exe path, MSI path)."""
     names = sorted(os.listdir(folder))
     zip_path = os.path.join(folder, [name for name in names if name.endswith(".zip")][0])
     msi_path = os.path.join(folder, [name for name in names if name.endswith(".msi")][0])

@@ -44,7 +44,6 @@ import shutil
 import subprocess
 import sys
 import time
-import zipfile
 
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
@@ -52,8 +51,8 @@ from cryptography.hazmat.primitives.serialization import pkcs12
 
 import checks
 import tsa
-from check_dist_failures import SIGNING_SETTINGS, snapshot
-from check_signatures import trust, TRUST_NAMES, TRUST_OK, WINE_TIMEOUT
+from check_dist_failures import SIGNING_SETTINGS, expect_refusal, snapshot
+from check_signatures import trust, TRUST_NAMES, TRUST_OK, unpack, WINE_TIMEOUT
 from harness import windows_path
 
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
@@ -202,16 +201,6 @@ def watched_dist(source, env, log_path, pin, roots, skip):
     return status, output, sorted(pinned), sorted(keys)
 
 
-def unpack_exe(folder):
-    names = os.listdir(folder)
-    zip_path = os.path.join(folder, [name for name in names if name.endswith(".zip")][0])
-    msi_path = os.path.join(folder, [name for name in names if name.endswith(".msi")][0])
-    exe_path = os.path.join(folder, "deskpulse.exe")
-    with zipfile.ZipFile(zip_path) as archive, open(exe_path, "wb") as exe:
-        exe.write(archive.read("deskpulse.exe"))
-    return exe_path, msi_path
-
-
 def verify(path, ca, tsa_ca, log):
     with open(log, "w+") as out:
         status = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", tsa_ca, "-in", path],
@@ -256,7 +245,7 @@ def option_values(arguments, option):
 def check_good_release(tally, label, folder, output, keys, scratch, chain, servers, live):
     """The release's signatures: verified, timestamped when servers were
     given, SHA-256, with the whole chain."""
-    exe, msi = unpack_exe(folder)
+    exe, msi = unpack(folder)
     no_timestamp = [line for line in output.splitlines() if NO_TIMESTAMP in line]
     tally.expect(len(no_timestamp) == (0 if servers else 1), label + ": lines about a missing timestamp",
                  "none" if servers else "exactly one", no_timestamp or "none")
@@ -336,7 +325,7 @@ def make_signed(args):
                        stdout=subprocess.DEVNULL)
     finally:
         tsa.stop(authority)
-    exe, _ = unpack_exe(folder)
+    exe, _ = unpack(folder)
     tally = checks.Tally()
     status, text = verify(exe, os.path.join(args.keys, "ca.pem"), os.path.join(args.keys, "tsa-ca.pem"),
                           folder + "-verify.log")
@@ -484,18 +473,7 @@ def refusals(tally, args, scratch, token, authority, dead):
                                     stderr=subprocess.STDOUT).returncode
             log.seek(0)
             output = log.read()
-        problems = []
-        if status == 0:
-            problems.append("exit status wanted non-zero, got 0")
-        if wanted not in output:
-            problems.append("message wanted to hold %r" % wanted)
-        if token["pin"] in output:
-            problems.append("the PIN appears in the output")
-        if snapshot(dist) != before:
-            problems.append("the previous release was changed")
-        message = output.strip().splitlines()[-1] if output.strip() else "no message"
-        tally.expect(not problems, case, "a refusal that names %r, the previous release kept" % wanted,
-                     "status %d, %s%s" % (status, message, "".join("\n     " + problem for problem in problems)))
+        expect_refusal(tally, case, status, output, wanted, token["pin"], dist, before)
 
 
 if __name__ == "__main__":
