@@ -46,6 +46,7 @@ import time
 import zipfile
 
 import checks
+import program_facts
 import users_readme
 import wine_trace
 from check_resources import VERSION_TEXTS
@@ -61,8 +62,8 @@ INSTALL_FAILURE = 1603
 # executable's image it is an overlay, which leaves the image untouched.
 OLDER_TAIL = b"An older release.\r\n"
 # The calls the platform's desk.cpl traces for one run of the program, in
-# order: the worker's three, then the main thread's two.
-APPLET_CALLS = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW", "CPL_STOP", "CPL_EXIT"]
+# order: the worker's, then the main thread's.
+APPLET_CALLS = program_facts.calls()
 RUN_TIMEOUT = 60   # s for any one Wine command
 # Every release shares this UpgradeCode, as published: a new one would make
 # the next release install beside the old instead of replacing it. Written
