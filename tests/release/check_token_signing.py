@@ -133,7 +133,11 @@ def files_under(roots, skip):
                 yield os.path.join(parent, name)
 
 
-def new_key_files(roots, skip, since_ns):
+def new_key_files(roots, skip, since_ns, own, token_key):
+    """The key files made after since_ns: any under own, the folder that
+    dist.sh's staging and release are in, and any under roots that holds
+    the token's key (other checks may make keys of their own meanwhile).
+    token_key: (its public numbers, the test keys' password)."""
     found = []
     for path in files_under(roots, skip):
         try:
@@ -141,7 +145,7 @@ def new_key_files(roots, skip, since_ns):
                 continue
         except OSError:
             continue
-        if key_file(path):
+        if key_file(path) and (path.startswith(own + os.sep) or holds_key(path, *token_key)):
             found.append(path)
     return found
 
@@ -176,10 +180,11 @@ def command_lines():
     return seen
 
 
-def watched_dist(source, env, log_path, pin, roots, skip):
+def watched_dist(source, env, log_path, pin, roots, skip, own, token_key):
     """Runs dist.sh; meanwhile reads every command line for the PIN and
-    searches roots for key files made after the start. Gives the status,
-    the output, the command lines that held the PIN and the key files."""
+    searches roots for key files made after the start (new_key_files).
+    Gives the status, the output, the command lines that held the PIN and
+    the key files."""
     started = time.time_ns()
     with open(log_path, "w+") as log:
         process = subprocess.Popen(["sh", os.path.join(source, "build-support", "dist.sh")], env=env, stdout=log,
@@ -190,7 +195,7 @@ def watched_dist(source, env, log_path, pin, roots, skip):
         while process.poll() is None and time.monotonic() < deadline:
             pinned.update(line for line in command_lines().values() if pin.encode() in line)
             if time.monotonic() >= next_scan:
-                keys.update(new_key_files(roots, skip, started))
+                keys.update(new_key_files(roots, skip, started, own, token_key))
                 next_scan = time.monotonic() + SCAN_POLL
             time.sleep(PROC_POLL)
         if process.poll() is None:
@@ -379,7 +384,7 @@ def main():
         env = dist_environment(args.build, folder, dict(token_settings(token, args.keys, servers),
                                                         OSSLSIGNCODE=wrapper))
         status, output, pinned, made_keys = watched_dist(args.source, env, os.path.join(scratch, "token-signed.log"),
-                                                         token["pin"], roots, skip)
+                                                         token["pin"], roots, skip, scratch, (token_public, password))
         tally.expect(status == 0, "the token-signed release", "status 0",
                      "status %d: %s" % (status, output.strip().splitlines()[-1:] or "no output"))
         tally.expect(token["pin"] not in output, "the PIN in dist.sh's output", "absent",
