@@ -653,7 +653,10 @@ def running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, produc
                         "running" if running else "not seen in %d s" % PROCESS_START)
         code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "running-upgrade.log"), "/i",
                             windows_path(msi), "/qn")
+        still = bool(wine_processes("deskpulse.exe", WINEPREFIX=prefix, **{name: value}))
         failures.check("msiexec's whole exit code, the upgrade over the running program", REBOOT_REQUIRED, code)
+        failures.expect(still, "deskpulse.exe %d still running when the upgrade ended" % RUNNING_DELAY_MS,
+                        "running (else the upgrade did not meet a running copy)", "running" if still else "ended")
         sums = folder_sums(installed)
         failures.check("the program in place until the restart", old_files["deskpulse.exe"],
                        sums.get("deskpulse.exe"))
