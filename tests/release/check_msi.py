@@ -29,6 +29,20 @@ keeps, unless --desk-cpl names another. The checks:
                registry and the files as before
   removal      msiexec /x {ProductCode}, and (after a new install) /x X.msi:
                the registry and the files as before the first install
+  tables       the UpgradeCode as published (written here by hand), the
+               manufacturer the version record's, REBOOT=ReallySuppress,
+               no Change or Repair, the icon, short names, no link without
+               RELEASE_URL and the given one with it; the summary stream's
+               dates the files' time, and another package code for a
+               package of the same version with other files
+  exit codes   msiexec's whole codes through the launcher: 1605, Wine's 2
+               and 1627 (Windows: 1619, 1620), 1603 for a per-user install
+  INSTALLDIR   the lower version into C:\\Tools\\deskpulse, the upgrade
+               with no INSTALLDIR into the same folder, shown as the
+               entry's InstallLocation, removed without a trace
+  running      the upgrade while deskpulse.exe 15000 runs: 3010, the old
+               program in place and PendingFileRenameOperations set until
+               Wine's restart (wineboot -r), then the new one
 
 Wine runs go to files (a pipe would hang them), headless, with the tree's
 Wine settings (tests/support/wine.sh env) for the prefix and kind at hand,
