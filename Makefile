@@ -55,13 +55,16 @@ test: native mingw sanitize platform-applet
 	@CTEST="$(CTEST)" sh tools/test.sh
 
 # Not part of `make test`: the chosen tests, SOAK_RUNS times, beside
-# SOAK_LOAD CPU-bound stress-ng workers (default: one per processor).
+# SOAK_LOAD CPU-bound stress-ng workers (default: one per processor),
+# SOAK_JOBS at a time (default: the test presets' figure).
 # SOAK_TESTS is a ctest -R expression (default: the real-applet runs);
-# SOAK_LABEL a ctest -L label in its place, e.g. SOAK_LABEL=slow.
+# SOAK_LABEL a ctest -L label in its place, e.g. SOAK_LABEL=slow; SOAK_ALL=1
+# the whole Windows tree, as make test runs it.
 SOAK_RUNS ?= 10
+soak_selection = $(if $(SOAK_ALL),--all,$(if $(SOAK_LABEL),--label "$(SOAK_LABEL)",$(if $(SOAK_TESTS),--tests '$(SOAK_TESTS)')))
 soak: mingw platform-applet
 	@sh tools/soak.sh --runs "$(SOAK_RUNS)" $(if $(SOAK_LOAD),--load "$(SOAK_LOAD)") \
-		$(if $(SOAK_LABEL),--label "$(SOAK_LABEL)",$(if $(SOAK_TESTS),--tests '$(SOAK_TESTS)'))
+		$(if $(SOAK_JOBS),--jobs "$(SOAK_JOBS)") $(soak_selection)
 
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) sh tools/fuzz.sh
