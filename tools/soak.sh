@@ -10,8 +10,8 @@
 #   --runs N       how many times the set runs (default 10)
 #   --load N       CPU-bound workers of stress-ng beside it (default: the
 #                  machine's processors, nproc); 0 for none
-#   --jobs N       tests at a time, as ctest -j takes it (default: the test
-#                  presets' figure in CMakePresets.json, as make test runs)
+#   --jobs N       tests at a time, as ctest -j takes it (default: as make
+#                  test runs them, see test-jobs.sh)
 #   --tests REGEX  the tests, as ctest -R takes them (default: the three
 #                  runs against real applets)
 #   --label LABEL  the tests of a CTest label instead, as ctest -L takes it
@@ -32,9 +32,9 @@ root=$(dirname "$here")
 
 runs=10
 load=$(nproc)
-jobs=$("$PYTHON" -c 'import json, sys
-presets = json.load(open(sys.argv[1]))["testPresets"]
-print([p for p in presets if p["name"] == "tests"][0]["execution"]["jobs"])' "$root/CMakePresets.json")
+# shellcheck source=tools/test-jobs.sh
+. "$here/test-jobs.sh"
+jobs=$(test_jobs)
 select_by=-R
 selection='^realapplet_(adapter|by_name|forward_only)$'
 while [ $# -gt 0 ]; do

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The runs of `make test`, side by side: the lint and the three CTest trees
-# (each tree runs its own tests in parallel, as its preset says). Each run's
+# (each tree runs its own tests in parallel, as many at a time as
+# test-jobs.sh says). Each run's
 # output goes to a log of its own, and once every run has ended the logs are
 # printed whole, one after another in a fixed order, then one line per run
 # with its status and time. The exit status is 0 only when every run passed.
@@ -21,6 +22,10 @@ root=$(dirname "$here")
 logs=${DESKPULSE_TEST_LOGS:-$root/build/test-logs}
 : "${CTEST:=ctest}"
 runs=${*:-lint native sanitize mingw}
+# shellcheck source=build-support/python-env.sh
+. "$root/build-support/python-env.sh"
+# shellcheck source=tools/test-jobs.sh
+. "$here/test-jobs.sh"
 
 for run in $runs; do
     case "$run" in
@@ -30,6 +35,7 @@ for run in $runs; do
 done
 rm -rf "$logs"
 mkdir -p "$logs"
+jobs=$(test_jobs)
 
 # One run, in the background of the caller: its output in RUN.log, then
 # "STATUS SECONDS" in RUN.status.
@@ -40,13 +46,13 @@ start_run() {
         if [ "$1" = lint ]; then
             sh "$here/lint.sh"
         else
-            "$CTEST" --preset "$1"
+            "$CTEST" --preset "$1" -j "$jobs"
         fi >"$logs/$1.log" 2>&1 </dev/null || status=$?
         echo "$status $(($(date +%s) - began))" >"$logs/$1.status"
     ) &
 }
 
-echo "test.sh: $runs side by side; logs in $logs"
+echo "test.sh: $runs side by side, each tree $jobs tests at a time; logs in $logs"
 for run in $runs; do
     start_run "$run"
 done

@@ -4,7 +4,8 @@ the lint and ctest.
 
     test_sh_test.py --source-dir DIR
 
-test.sh is copied into a scratch checkout whose tools/lint.sh is a stand-in;
+test.sh is copied into a scratch checkout (with the files it sources) whose
+tools/lint.sh is a stand-in;
 CTEST names a stand-in ctest. Each stand-in writes a first line, sleeps (the
 lint longest, mingw shortest, so that they end in another order than the
 one they are printed in), writes its last line and "NAME BEGAN ENDED" to a
@@ -60,10 +61,12 @@ def write_script(path, text):
 
 
 def make_checkout(folder, source_dir):
-    """A scratch checkout: tools/test.sh as it is, a stand-in lint and ctest."""
+    """A scratch checkout: tools/test.sh as it is with what it sources, a
+    stand-in lint and ctest."""
+    for name in ("tools/test.sh", "tools/test-jobs.sh", "build-support/python-env.sh", "CMakePresets.json"):
+        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+        shutil.copy(os.path.join(source_dir, name), os.path.join(folder, name))
     tools = os.path.join(folder, "tools")
-    os.makedirs(tools)
-    shutil.copy(os.path.join(source_dir, "tools", "test.sh"), tools)
     sleeps = " ".join("%s) sleep %s ;;" % (name, seconds) for name, seconds in SLEEP.items())
     script = STAND_IN.format(sleeps=sleeps)
     write_script(os.path.join(tools, "lint.sh"), script.replace('name=$1\n', 'name=lint\n', 1))
