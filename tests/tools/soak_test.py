@@ -147,9 +147,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source-dir", required=True)
     options = parser.parse_args()
-    missing = harness.missing_tools("ctest")
-    if missing:
-        return harness.cannot_run(missing)
+    if shutil.which("ctest") is None:
+        return checks.cannot_run("ctest not found: install what build-support/install-deps.sh lists")
     tally = checks.Tally()
     scratch = tempfile.mkdtemp(prefix="deskpulse-soak-test-")
     try:
