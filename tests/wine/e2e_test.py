@@ -36,6 +36,10 @@ import record
 from harness import EARLY, HOLD, HOLD_LATE, LATE, WINE_START, WORKER_START
 
 STAGGER = 0.1   # s between the starts of parallel cases: Wine processes that start together are slow
+# ms before the hold's end that a start call must take less than for the run
+# to be held to its return: a call ending closer to CPL_STOP may be cut off
+# by the end of the process on a loaded machine.
+RETURN_MARGIN = 200
 
 
 class Case:
@@ -233,7 +237,7 @@ def check_arguments(result, calls):
     if case.start_never:
         check(start_done is None, "start call", "still inside when the process ended",
               start_done and start_done.line)
-    elif case.start_ms < HOLD - 200:
+    elif case.start_ms < HOLD - RETURN_MARGIN:
         check(start_done is not None, "start call", "returned", "no return line")
 
 
