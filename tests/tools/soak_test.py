@@ -112,24 +112,24 @@ def check_case(tally, case, source_dir, scratch):
     output = harness.read_output(out)
     print("--- %s: soak.sh %s" % (case.name, " ".join(case.arguments)))
     what = case.name + ": "
-    tally.check(what + "killed after %.0f s" % RUN_LIMIT, False, killed)
-    tally.check(what + "exit status", case.status, status)
-    tally.check(what + "runs and failures per test", case.table, table_of(output))
+    tally.equal(what + "killed after %.0f s" % RUN_LIMIT, False, killed)
+    tally.equal(what + "exit status", case.status, status)
+    tally.equal(what + "runs and failures per test", case.table, table_of(output))
     if case.table.get("fail", (0, 0))[1]:
         first = output.split("--- fail: first failure", 1)
-        tally.check(what + "the failing test's output under its first failure", True,
+        tally.equal(what + "the failing test's output under its first failure", True,
                     len(first) == 2 and FAILING_LINE in first[1])
     started = []
     if os.path.exists(stress_log):
         with open(stress_log) as f:
             started = [line.split() for line in f]
-    tally.check(what + "stress-ng's arguments", [case.load] if case.load else [],
+    tally.equal(what + "stress-ng's arguments", [case.load] if case.load else [],
                 [fields[1:] for fields in started])
     still = [int(fields[0]) for fields in started if alive(int(fields[0]))]
-    tally.check(what + "stress-ng still running after soak.sh ended", [], still)
+    tally.equal(what + "stress-ng still running after soak.sh ended", [], still)
     harness.stop_processes(still)
     if case.overlap is not None:
-        tally.check(what + "the two sleeping tests ran at the same time", case.overlap, overlapped(times))
+        tally.equal(what + "the two sleeping tests ran at the same time", case.overlap, overlapped(times))
     if tally.failed > failed_before:
         print(output)
 
@@ -156,7 +156,7 @@ def main():
             check_case(tally, case, options.source_dir, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    return tally.finish()
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -95,25 +95,25 @@ def check_case(tally, case, source_dir, scratch):
     what = case.name + ": "
     failed_before = tally.failed
     runs = case.runs or ORDER
-    tally.check(what + "killed after %.0f s" % RUN_LIMIT, False, killed)
-    tally.check(what + "exit status", case.status, status)
+    tally.equal(what + "killed after %.0f s" % RUN_LIMIT, False, killed)
+    tally.equal(what + "exit status", case.status, status)
     # Each log whole, in the order of the runs given, then the summary.
     wanted = []
     for name in runs:
         wanted += ["%s: first line" % name, "%s: last line" % name]
     lines = [line for line in output.splitlines() if line.endswith((": first line", ": last line"))]
-    tally.check(what + "the logs' lines, each log whole and in the order of the runs", wanted, lines)
+    tally.equal(what + "the logs' lines, each log whole and in the order of the runs", wanted, lines)
     summary = output.split("===== summary =====", 1)[-1].splitlines()[1:]
     verdicts = [line.split(" in ")[0] for line in summary]
-    tally.check(what + "the summary's verdicts",
+    tally.equal(what + "the summary's verdicts",
                 ["%s: %s" % (name, "FAILED (status %d)" % case.failing[name] if name in case.failing else "passed")
                  for name in runs], verdicts)
     ran = spans(times) if os.path.exists(times) else {}
-    tally.check(what + "the runs that ran", sorted(runs), sorted(ran))
+    tally.equal(what + "the runs that ran", sorted(runs), sorted(ran))
     if len(ran) > 1:
         latest_start = max(began for began, _ in ran.values())
         earliest_end = min(ended for _, ended in ran.values())
-        tally.check(what + "all runs at the same time at one moment", True, latest_start < earliest_end)
+        tally.equal(what + "all runs at the same time at one moment", True, latest_start < earliest_end)
     if tally.failed > failed_before:
         print("--- %s: test.sh %s printed:\n%s" % (case.name, " ".join(case.runs), output))
 
@@ -132,11 +132,11 @@ def main():
         status, _, _ = harness.run(["sh", os.path.join(options.source_dir, "tools", "test.sh"), "native", "docs"],
                                    dict(os.environ, DESKPULSE_TEST_LOGS=os.path.join(scratch, "unknown-logs")),
                                    out, RUN_LIMIT)
-        tally.check("an unknown run: exit status", 2, status)
-        tally.check("an unknown run: logs made", False, os.path.exists(os.path.join(scratch, "unknown-logs")))
+        tally.equal("an unknown run: exit status", 2, status)
+        tally.equal("an unknown run: logs made", False, os.path.exists(os.path.join(scratch, "unknown-logs")))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    return tally.finish()
+    return tally.end()
 
 
 if __name__ == "__main__":
