@@ -89,7 +89,7 @@ def main():
             log.seek(0)
             output = log.read()
         expect_refusal(tally, case, status, output, wanted, password, dist, before)
-    return tally.finish()
+    return tally.end()
 
 
 def expect_refusal(tally, case, status, output, wanted, secret, dist, before):

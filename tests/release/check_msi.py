@@ -196,9 +196,9 @@ def prefix_up(kind, prefix, desk_cpl):
     windows = os.path.join(prefix, "drive_c", "windows")
     tally = checks.Tally()
     # Only a 64-bit prefix has the folder of a 32-bit program's system DLLs.
-    if tally.check("%s: a syswow64 folder" % prefix, kind == "win64", os.path.isdir(os.path.join(windows, "syswow64"))):
+    if tally.equal("%s: a syswow64 folder" % prefix, kind == "win64", os.path.isdir(os.path.join(windows, "syswow64"))):
         shutil.copyfile(desk_cpl, os.path.join(windows, KINDS[kind]["system"], "desk.cpl"))
-    return tally.finish()
+    return tally.end()
 
 
 def prefix_down(kind, prefix):
@@ -211,8 +211,8 @@ def prefix_down(kind, prefix):
         status = subprocess.run([server, "-w"], timeout=RUN_TIMEOUT, **quiet).returncode
     except subprocess.TimeoutExpired:
         status = "still running after %d s" % RUN_TIMEOUT
-    tally.check("the prefix's wineserver gone (wineserver -w)", 0, status)
-    return tally.finish()
+    tally.equal("the prefix's wineserver gone (wineserver -w)", 0, status)
+    return tally.end()
 
 
 def sha256(path):
@@ -441,7 +441,7 @@ def main():
                    env=dist_environment(args.build, linked, RELEASE_URL=RELEASE_URL), check=True,
                    stdout=subprocess.DEVNULL)
     linked_msi = [os.path.join(linked, name) for name in os.listdir(linked) if name.endswith(".msi")][0]
-    failures.check("ARPURLINFOABOUT with RELEASE_URL", RELEASE_URL, msi_property(linked_msi, "ARPURLINFOABOUT"))
+    failures.equal("ARPURLINFOABOUT with RELEASE_URL", RELEASE_URL, msi_property(linked_msi, "ARPURLINFOABOUT"))
     folder = KINDS[kind]["program_files"]
     installed = os.path.join(prefix, "drive_c", folder, "deskpulse")
     timings = []
@@ -463,9 +463,9 @@ def main():
     # The users' README names the package's codes for removal and detection.
     with open(os.path.join(args.build, "dist-readme", "README.txt"), encoding="utf-8") as text:
         readme = text.read()
-    failures.check("the README's removal line, msiexec /x {ProductCode} /qn /norestart", [product],
+    failures.equal("the README's removal line, msiexec /x {ProductCode} /qn /norestart", [product],
                    users_readme.removal_codes(readme))
-    failures.check("the README's upgrade code", [msi_property(msi, "UpgradeCode")], users_readme.upgrade_codes(readme))
+    failures.equal("the README's upgrade code", [msi_property(msi, "UpgradeCode")], users_readme.upgrade_codes(readme))
 
     baseline = state(kind, prefix, scratch)
     # A fresh install, its entry and its program.
@@ -484,7 +484,7 @@ def main():
     failures.expect(list(found) == [key] and got_values == wanted_values, "uninstall entry",
                    {key: wanted_values}, {name: {k: v.get(k) for k in wanted_values} for name, v in found.items()})
     # Without RELEASE_URL, the entry has no link: the placeholder ships nowhere.
-    failures.check("uninstall entry's link without RELEASE_URL", "", values.get("URLInfoAbout", ""))
+    failures.equal("uninstall entry's link without RELEASE_URL", "", values.get("URLInfoAbout", ""))
     timings.append(("installed run", run_installed(kind, prefix, scratch, failures, folder)))
 
     status = msiexec("remove-by-code", "/x", product, "/qn")
@@ -520,7 +520,7 @@ def main():
                  baseline)
 
     print("times (s): " + ", ".join("%s %.2f" % timing for timing in timings))
-    return failures.finish()
+    return failures.end()
 
 
 # A download address for the build whose link is checked.
@@ -536,23 +536,23 @@ def msi_table(msi, table):
 
 def tables(failures, msi):
     """What the package's tables must say, read with msitools."""
-    failures.check("UpgradeCode, as published", PUBLISHED_UPGRADE_CODE, msi_property(msi, "UpgradeCode"))
-    failures.check("Manufacturer, the version record's CompanyName", VERSION_TEXTS["CompanyName"],
+    failures.equal("UpgradeCode, as published", PUBLISHED_UPGRADE_CODE, msi_property(msi, "UpgradeCode"))
+    failures.equal("Manufacturer, the version record's CompanyName", VERSION_TEXTS["CompanyName"],
                    msi_property(msi, "Manufacturer"))
-    failures.check("REBOOT (no restart, whatever the command line)", "ReallySuppress", msi_property(msi, "REBOOT"))
-    failures.check("ARPNOREPAIR", "1", msi_property(msi, "ARPNOREPAIR"))
-    failures.check("ARPNOMODIFY", "1", msi_property(msi, "ARPNOMODIFY"))
-    failures.check("ARPURLINFOABOUT without RELEASE_URL", None, msi_property(msi, "ARPURLINFOABOUT"))
+    failures.equal("REBOOT (no restart, whatever the command line)", "ReallySuppress", msi_property(msi, "REBOOT"))
+    failures.equal("ARPNOREPAIR", "1", msi_property(msi, "ARPNOREPAIR"))
+    failures.equal("ARPNOMODIFY", "1", msi_property(msi, "ARPNOMODIFY"))
+    failures.equal("ARPURLINFOABOUT without RELEASE_URL", None, msi_property(msi, "ARPURLINFOABOUT"))
     icon = msi_property(msi, "ARPPRODUCTICON")
     icons = [row[0] for row in msi_table(msi, "Icon")]
     failures.expect(icon is not None and icon in icons, "ARPPRODUCTICON, one of the Icon table's",
                     "an icon of %s" % icons, icon)
     # Validation rule ICE03: a name that is no 8.3 name comes as SHORT|long.
     directories = {row[0]: row[2] for row in msi_table(msi, "Directory")}
-    failures.check("the folder's name in the Directory table", "DESKPU~1|deskpulse", directories.get("INSTALLDIR"))
+    failures.equal("the folder's name in the Directory table", "DESKPU~1|deskpulse", directories.get("INSTALLDIR"))
     names = {row[0]: row[2] for row in msi_table(msi, "File")}
-    failures.check("deskpulse.exe's name in the File table", "DESKPU~1.EXE|deskpulse.exe", names.get("deskpulse.exe"))
-    failures.check("README.txt's name in the File table", "README.txt", names.get("README.txt"))
+    failures.equal("deskpulse.exe's name in the File table", "DESKPU~1.EXE|deskpulse.exe", names.get("deskpulse.exe"))
+    failures.equal("README.txt's name in the File table", "README.txt", names.get("README.txt"))
 
 
 def summary(msi):
@@ -610,7 +610,7 @@ def exit_codes(failures, kind, prefix, scratch, launcher, msi, product, baseline
     ]
     for label, arguments, wanted in cases:
         code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "code-%s.log" % slug(label)), *arguments)
-        failures.check("msiexec's whole exit code, " + label, wanted, code)
+        failures.equal("msiexec's whole exit code, " + label, wanted, code)
     compare_state(failures, "after the refused commands", baseline, state(kind, prefix, scratch))
 
 
@@ -623,22 +623,22 @@ def custom_folder(failures, kind, prefix, scratch, launcher, msi, old_msi, produ
     default = os.path.join(prefix, "drive_c", KINDS[kind]["program_files"], "deskpulse")
     code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "custom-old.log"), "/i", windows_path(old_msi),
                         "INSTALLDIR=" + CUSTOM_FOLDER, "/qn")
-    failures.check("msiexec /i the lower version with INSTALLDIR", SUCCESS, code)
-    failures.check("the lower version's files in INSTALLDIR", old_files, folder_sums(custom))
+    failures.equal("msiexec /i the lower version with INSTALLDIR", SUCCESS, code)
+    failures.equal("the lower version's files in INSTALLDIR", old_files, folder_sums(custom))
     code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "custom-upgrade.log"), "/i", windows_path(msi),
                         "/qn")
-    failures.check("msiexec /i the upgrade, no INSTALLDIR", SUCCESS, code)
-    failures.check("files in the recorded INSTALLDIR after the upgrade", wanted_files, folder_sums(custom))
-    failures.check("files in Program Files after the upgrade", {}, folder_sums(default))
+    failures.equal("msiexec /i the upgrade, no INSTALLDIR", SUCCESS, code)
+    failures.equal("files in the recorded INSTALLDIR after the upgrade", wanted_files, folder_sums(custom))
+    failures.equal("files in Program Files after the upgrade", {}, folder_sums(default))
     found = entries(kind, prefix, scratch, failures)
     key = UNINSTALL.replace("HKLM", "HKEY_LOCAL_MACHINE") + "\\" + product
-    failures.check("the entry's InstallLocation", CUSTOM_FOLDER + "\\", found.get(key, {}).get("InstallLocation"))
+    failures.equal("the entry's InstallLocation", CUSTOM_FOLDER + "\\", found.get(key, {}).get("InstallLocation"))
     code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "custom-remove.log"), "/x", product, "/qn")
-    failures.check("msiexec /x {ProductCode} of the install in INSTALLDIR", SUCCESS, code)
+    failures.equal("msiexec /x {ProductCode} of the install in INSTALLDIR", SUCCESS, code)
     # The folder above INSTALLDIR is the administrator's, and stays; empty.
     parent = os.path.dirname(custom)
     left = sorted(os.listdir(parent)) if os.path.isdir(parent) else None
-    failures.check("what is left in the folder above INSTALLDIR", [], left)
+    failures.equal("what is left in the folder above INSTALLDIR", [], left)
     if left == []:
         os.rmdir(parent)
     compare_state(failures, "after /x of the install in INSTALLDIR", baseline, state(kind, prefix, scratch))
@@ -651,7 +651,7 @@ def running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, produc
     is one), then the new one is in place."""
     code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "running-old.log"), "/i", windows_path(old_msi),
                         "/qn")
-    failures.check("msiexec /i the lower version, for the running copy", SUCCESS, code)
+    failures.equal("msiexec /i the lower version, for the running copy", SUCCESS, code)
     program = "C:\\%s\\deskpulse\\deskpulse.exe" % KINDS[kind]["program_files"]
     marker = "DESKPULSE_RUNNING_COPY=%d" % os.getpid()
     name, value = marker.split("=")
@@ -668,11 +668,11 @@ def running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, produc
         code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "running-upgrade.log"), "/i",
                             windows_path(msi), "/qn")
         still = bool(wine_processes("deskpulse.exe", WINEPREFIX=prefix, **{name: value}))
-        failures.check("msiexec's whole exit code, the upgrade over the running program", REBOOT_REQUIRED, code)
+        failures.equal("msiexec's whole exit code, the upgrade over the running program", REBOOT_REQUIRED, code)
         failures.expect(still, "deskpulse.exe %d still running when the upgrade ended" % RUNNING_DELAY_MS,
                         "running (else the upgrade did not meet a running copy)", "running" if still else "ended")
         sums = folder_sums(installed)
-        failures.check("the program in place until the restart", old_files["deskpulse.exe"],
+        failures.equal("the program in place until the restart", old_files["deskpulse.exe"],
                        sums.get("deskpulse.exe"))
         pending = registry(kind, prefix, scratch, "64" if kind == "win64" else "32", SESSION_MANAGER)
         renames = " ".join(values.get("PendingFileRenameOperations", "") for values in pending.values())
@@ -685,9 +685,9 @@ def running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, produc
             child.kill()
             child.wait()
     wine_step(kind, prefix, os.path.join(scratch, "restart.log"), "wineboot", "-r")
-    failures.check("the release's files after the restart", wanted_files, folder_sums(installed))
+    failures.equal("the release's files after the restart", wanted_files, folder_sums(installed))
     code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "running-remove.log"), "/x", product, "/qn")
-    failures.check("msiexec /x {ProductCode} after the restart", SUCCESS, code)
+    failures.equal("msiexec /x {ProductCode} after the restart", SUCCESS, code)
     compare_state(failures, "after /x of the upgrade that needed a restart", baseline, state(kind, prefix, scratch))
 
 

@@ -210,7 +210,7 @@ def main():
         print("info WinVerifyTrust, %s: %s, chain %s" % (
             label, TRUST_NAMES.get(result, result), "0x%08x" % chain if chain is not None else "none"))
 
-    return failures.finish()
+    return failures.end()
 
 
 if __name__ == "__main__":

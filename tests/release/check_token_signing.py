@@ -276,9 +276,9 @@ def check_good_release(tally, label, folder, output, keys, scratch, chain, serve
                          [line.strip() for line in text.splitlines() if "Timestamp Server" in line] or "no such line")
         # A signature's certificates are a set, kept in DER order.
         carried = carried_certificates(path, scratch)
-        tally.check("%s: the certificates the %s's signature carries" % (label, kind), sorted(chain), sorted(carried))
+        tally.equal("%s: the certificates the %s's signature carries" % (label, kind), sorted(chain), sorted(carried))
     if live is not None:
-        tally.check(label + ": what the timestamping authority answered (openssl's status per request)", [0, 0],
+        tally.equal(label + ": what the timestamping authority answered (openssl's status per request)", [0, 0],
                     live["requests"])
     return exe, msi
 
@@ -339,7 +339,7 @@ def make_signed(args):
     tally.expect(status == 0 and all(line in lines for line in wanted),
                  "osslsigncode verify of the signed release's %s" % exe, "status 0 and " + "; ".join(wanted),
                  "status %d, %s" % (status, "; ".join(line for line in lines if "verification:" in line)))
-    return tally.finish()
+    return tally.end()
 
 
 def main():
@@ -396,14 +396,14 @@ def main():
         tally.expect(not holding, "files outside the token that hold its key, after the release", "none",
                      holding or "none")
         runs = osslsigncode_runs(args_log)
-        tally.check("osslsigncode runs", 2, len(runs))
+        tally.equal("osslsigncode runs", 2, len(runs))
         for number, arguments in enumerate(runs):
             what = "osslsigncode run %d" % (number + 1)
-            tally.check(what + ": -h", ["sha256"], option_values(arguments, "-h"))
-            tally.check(what + ": -readpass", [token["pin_file"]], option_values(arguments, "-readpass"))
-            tally.check(what + ": -pass", [], option_values(arguments, "-pass"))
-            tally.check(what + ": -ts, in order", servers, option_values(arguments, "-ts"))
-            tally.check(what + ": -key", [TOKEN_KEY], option_values(arguments, "-key"))
+            tally.equal(what + ": -h", ["sha256"], option_values(arguments, "-h"))
+            tally.equal(what + ": -readpass", [token["pin_file"]], option_values(arguments, "-readpass"))
+            tally.equal(what + ": -pass", [], option_values(arguments, "-pass"))
+            tally.equal(what + ": -ts, in order", servers, option_values(arguments, "-ts"))
+            tally.equal(what + ": -key", [TOKEN_KEY], option_values(arguments, "-key"))
             tally.expect(not any(token["pin"] in value for value in arguments), what + ": the PIN in its arguments",
                          "absent", "absent" if not any(token["pin"] in value for value in arguments) else "present")
         if status == 0:
@@ -435,7 +435,7 @@ def main():
     finally:
         tsa.stop(authority)
         held.close()
-    return tally.finish()
+    return tally.end()
 
 
 def refusals(tally, args, scratch, token, authority, dead):
