@@ -28,7 +28,7 @@ FIRST_RUN = 3600.0  # s a run may take when it has to make the root and install 
 SETTLE = 60.0       # s for a warm run to have its mounts up, or to end after a signal
 
 tally = checks.Tally()
-check = tally.check
+equal = tally.equal
 
 
 def the_root():
@@ -92,8 +92,8 @@ def wait_for(ok, seconds):
 
 
 def left_clean(what, root):
-    check(what + ": nothing mounted under the root", [], mounts_under(root))
-    check(what + ": no process in the root", [], processes_in(root))
+    equal(what + ": nothing mounted under the root", [], mounts_under(root))
+    equal(what + ": no process in the root", [], processes_in(root))
 
 
 def started(root):
@@ -103,8 +103,7 @@ def started(root):
 
 def main():
     if os.geteuid() != 0:
-        print("FAIL needs root: the runs mount into the root")
-        return checks.finish(0, 1)
+        return checks.cannot_run("needs root: the runs mount into the root")
     root = the_root()
     folder = tempfile.mkdtemp(prefix="debian13-test.")
 
@@ -118,15 +117,15 @@ def main():
     status = run.wait(FIRST_RUN)
     out, err = run.output()
     lines = out.splitlines() + [None] * 5
-    check("a command: its status passed on", 3, status)
+    equal("a command: its status passed on", 3, status)
     if status != 3:
         print("  stderr was:\n" + err)
-    check("a command: the release", "trixie", lines[0])
-    check("a command: Wine 10", True, (lines[1] or "").startswith("wine-10."))
-    check("a command: in the checkout, at its own path", ROOT, lines[2])
-    check("a command: build/ is the root's own, not the host's", True,
+    equal("a command: the release", "trixie", lines[0])
+    equal("a command: Wine 10", True, (lines[1] or "").startswith("wine-10."))
+    equal("a command: in the checkout, at its own path", ROOT, lines[2])
+    equal("a command: build/ is the root's own, not the host's", True,
           lines[3] not in (None, "%d:%d" % (host_build.st_dev, host_build.st_ino)))
-    check("a command: TMPDIR", "unset", lines[4])
+    equal("a command: TMPDIR", "unset", lines[4])
     left_clean("a command", root)
 
     # Interrupted while the command runs: the script ends with the signal's
@@ -134,11 +133,11 @@ def main():
     for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         what = "interrupted by %s" % signo.name
         run = Run(folder, signo.name, "sleep", "600")
-        check(what + ": the command started", True, started(root))
-        check(what + ": its mounts up", True, bool(mounts_under(root)))
+        equal(what + ": the command started", True, started(root))
+        equal(what + ": its mounts up", True, bool(mounts_under(root)))
         run.child.send_signal(signo)
         status = run.wait(SETTLE)
-        check(what + ": status", 128 + signo, status)
+        equal(what + ": status", 128 + signo, status)
         if status != 128 + signo:
             print("  stderr was:\n" + run.output()[1])
         left_clean(what, root)
@@ -146,36 +145,36 @@ def main():
     # A run that waits for the lock and is interrupted there leaves the run
     # that holds it alone: its command, its mounts.
     holder = Run(folder, "holder", "sleep", "600")
-    check("waiting: the holder's command started", True, started(root))
+    equal("waiting: the holder's command started", True, started(root))
     held = mounts_under(root)
     waiter = Run(folder, "waiter", "true")
-    check("waiting: the second run waits", True,
+    equal("waiting: the second run waits", True,
           wait_for(lambda: "waiting for another run" in waiter.output()[1], SETTLE))
     waiter.child.send_signal(signal.SIGTERM)
-    check("waiting: the second run's status", 128 + signal.SIGTERM, waiter.wait(SETTLE))
-    check("waiting: the holder's mounts", held, mounts_under(root))
-    check("waiting: the holder's command", True, any(name == "sleep" for _, name in processes_in(root)))
+    equal("waiting: the second run's status", 128 + signal.SIGTERM, waiter.wait(SETTLE))
+    equal("waiting: the holder's mounts", held, mounts_under(root))
+    equal("waiting: the holder's command", True, any(name == "sleep" for _, name in processes_in(root)))
     holder.child.send_signal(signal.SIGTERM)
-    check("waiting: the holder's status", 128 + signal.SIGTERM, holder.wait(SETTLE))
+    equal("waiting: the holder's status", 128 + signal.SIGTERM, holder.wait(SETTLE))
     left_clean("waiting", root)
 
     # The script killed outright (its command running on) cannot clean up;
     # the next run takes off what it left, mounts and processes, before its
     # own command.
     run = Run(folder, "killed", "sleep", "600")
-    check("killed: the command started", True, started(root))
+    equal("killed: the command started", True, started(root))
     run.child.kill()
     run.child.wait()
-    check("killed: its mounts and process are left", (True, True),
+    equal("killed: its mounts and process are left", (True, True),
           (bool(mounts_under(root)), bool(processes_in(root))))
     run = Run(folder, "after", "true")
     status = run.wait(SETTLE)
     err = run.output()[1]
-    check("the run after: status", 0, status)
-    check("the run after: says it ended what was left", True, "ending the processes a run before left" in err)
+    equal("the run after: status", 0, status)
+    equal("the run after: says it ended what was left", True, "ending the processes a run before left" in err)
     left_clean("the run after", root)
     shutil.rmtree(folder, ignore_errors=True)
-    return tally.finish()
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ STUBS = {
 }
 
 tally = checks.Tally()
-check = tally.check
+equal = tally.equal
 
 
 def make_stubs(folder):
@@ -93,18 +93,18 @@ def main():
             status, out, err, calls = run(top, "all-" + codename, debian(version, codename))
             asked = queried(calls)
             what = "Debian %s, all installed" % version
-            check(what + ": status and output", (0, "", ""), (status, out, err))
-            check(what + ": its clang runtime asked about", True, CLANG_RUNTIME[codename] in asked)
-            check(what + ": the other's not", False, CLANG_RUNTIME[other] in asked)
-            check(what + ": wine32 and git asked about", True, {"wine32:i386", "git"} <= asked)
-            check(what + ": apt-get not called", [], [c for c in calls if c.startswith("apt-get")])
+            equal(what + ": status and output", (0, "", ""), (status, out, err))
+            equal(what + ": its clang runtime asked about", True, CLANG_RUNTIME[codename] in asked)
+            equal(what + ": the other's not", False, CLANG_RUNTIME[other] in asked)
+            equal(what + ": wine32 and git asked about", True, {"wine32:i386", "git"} <= asked)
+            equal(what + ": apt-get not called", [], [c for c in calls if c.startswith("apt-get")])
 
             # One package missing: apt installs that one alone.
             missing = CLANG_RUNTIME[codename]
             status, out, err, calls = run(top, "missing-" + codename, debian(version, codename), missing=missing)
             what = "Debian %s, %s missing" % (version, missing)
-            check(what + ": status", 0, status)
-            check(what + ": apt-get calls", ["apt-get update -q", "apt-get install -y -q " + missing],
+            equal(what + ": status", 0, status)
+            equal(what + ": apt-get calls", ["apt-get update -q", "apt-get install -y -q " + missing],
                   [c for c in calls if c.startswith("apt-get")])
 
         # Any other system is refused before a package is looked at, with a
@@ -122,23 +122,23 @@ def main():
              "Not Debian"),
         ]):
             status, out, err, calls = run(top, "refused-%d" % n, text)
-            check(what + ": status, output and no package looked at", (1, "", []), (status, out, calls))
+            equal(what + ": status, output and no package looked at", (1, "", []), (status, out, calls))
             wanted = "install-deps: %s is not supported: deskpulse builds and is tested on %s\n" % (named, SUPPORTED)
-            check(what + ": the message", wanted, err)
+            equal(what + ": the message", wanted, err)
 
         # --list prints one release's packages without looking at the machine.
         for codename, runtime in CLANG_RUNTIME.items():
             status, out, err, calls = run(top, "list-" + codename, "ID=ubuntu\n", ["--list", codename])
             listed = out.splitlines()
-            check("--list %s: status and calls" % codename, (0, []), (status, calls))
-            check("--list %s: its clang runtime, once" % codename, 1, listed.count(runtime))
-            check("--list %s: one package a line, each once" % codename, len(set(listed)), len(listed))
+            equal("--list %s: status and calls" % codename, (0, []), (status, calls))
+            equal("--list %s: its clang runtime, once" % codename, 1, listed.count(runtime))
+            equal("--list %s: one package a line, each once" % codename, len(set(listed)), len(listed))
         status, out, err, _ = run(top, "list-other", "", ["--list", "bullseye"])
-        check("--list bullseye: refused, naming the supported ones",
+        equal("--list bullseye: refused, naming the supported ones",
               (1, "", "install-deps: no package list for 'bullseye': supported are %s\n" % SUPPORTED),
               (status, out, err))
-        check("an unknown option: usage", 2, run(top, "usage", "", ["--all"])[0])
-    return tally.finish()
+        equal("an unknown option: usage", 2, run(top, "usage", "", ["--all"])[0])
+    return tally.end()
 
 
 if __name__ == "__main__":
