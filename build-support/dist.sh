@@ -1,11 +1,13 @@
 #!/bin/sh
 # Makes the release in dist/:
 #
-#   deskpulse-VERSION-win32.zip   deskpulse.exe and README.txt (CRLF line
-#                                 endings) and nothing else; the stand-in
-#                                 applet of the tests never goes in
+#   deskpulse-VERSION-win32.zip   the release's files and nothing else:
+#                                 those build-support/release/files.txt
+#                                 lists, today deskpulse.exe and README.txt
+#                                 (CRLF line endings); the stand-in applet
+#                                 of the tests never goes in
 #   deskpulse-VERSION-win32.msi   the Windows Installer package of the same
-#                                 two files (build-support/release/)
+#                                 files (build-support/release/)
 #   deskpulse-VERSION-win32.cdx.json
 #                                 the bill of materials and build record
 #                                 (CycloneDX; build-support/release/sbom.py)
@@ -134,24 +136,29 @@ sign() {
     mv -f "$target.signed" "$target"
 }
 
+# The release's files, made in $work under their names in the list.
+files=$("$PYTHON" "$here/release/release_files.py") || fail "cannot read build-support/release/files.txt"
 cp "$exe" "$work/deskpulse.exe"
 chmod 0644 "$work/deskpulse.exe"
 [ -z "$signing" ] || sign "$work/deskpulse.exe"
 # The text is kept with LF in the source tree; Windows users get CRLF.
 sed 's/\r$//; s/$/\r/' "$readme" >"$work/README.txt"
 chmod 0644 "$work/README.txt"
-touch -d "@$SOURCE_DATE_EPOCH" "$work/deskpulse.exe" "$work/README.txt"
+for name in $files; do
+    [ -f "$work/$name" ] || fail "$name is listed in build-support/release/files.txt, but nothing here makes it"
+    touch -d "@$SOURCE_DATE_EPOCH" "$work/$name"
+done
 
 # -X: no extra fields (Unix times, owner ids); -D: no directory entries; the
-# names in a fixed order; TZ=UTC so that the stored local time is the same
+# names in the list's order; TZ=UTC so that the stored local time is the same
 # wherever the zip is made.
 zipname="deskpulse-$version-win32.zip"
 msiname="deskpulse-$version-win32.msi"
-(cd "$work" && TZ=UTC zip -q -X -D -9 "$new/$zipname" deskpulse.exe README.txt) || fail "zip failed"
+# shellcheck disable=SC2086 # $files is the list's names, one word each
+(cd "$work" && TZ=UTC zip -q -X -D -9 "$new/$zipname" $files) || fail "zip failed"
 
-if ! codes=$("$PYTHON" "$here/release/build_msi.py" --version "$version" --exe "$work/deskpulse.exe" \
-    --readme "$work/README.txt" --epoch "$SOURCE_DATE_EPOCH" --release-url "$RELEASE_URL" \
-    --out "$new/$msiname" --wixl "$WIXL"); then
+if ! codes=$("$PYTHON" "$here/release/build_msi.py" --version "$version" --files "$work" \
+    --epoch "$SOURCE_DATE_EPOCH" --release-url "$RELEASE_URL" --out "$new/$msiname" --wixl "$WIXL"); then
     fail "the MSI could not be made"
 fi
 [ -z "$signing" ] || sign "$new/$msiname"
@@ -160,11 +167,12 @@ product_code=${codes% *} upgrade_code=${codes#* }
 # The bill of materials, which is the build record too (release/sbom.py).
 sbomname="deskpulse-$version-win32.cdx.json"
 set -- --tool "$WIXL" --tool zip --tool "$PYTHON"
+for name in $files; do set -- "$@" --payload "$work/$name"; done
 [ -z "$signing" ] || set -- "$@" --tool "$OSSLSIGNCODE"
 [ -z "${GPG_KEY_ID:-}" ] || set -- "$@" --tool "${GPG:-gpg}"
 "$PYTHON" "$here/release/sbom.py" --tree "$build" --source "$root" --exe "$work/deskpulse.exe" \
     --epoch "$SOURCE_DATE_EPOCH" --release-url "$RELEASE_URL" --file "$new/$zipname" --file "$new/$msiname" \
-    --payload "$work/deskpulse.exe" --payload "$work/README.txt" "$@" --out "$new/$sbomname" ||
+    "$@" --out "$new/$sbomname" ||
     fail "the bill of materials could not be written"
 
 # Names without folders, so that the sums can be checked wherever the files

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Builds the release's Windows Installer package from deskpulse.wxs.in.
 
-    build_msi.py --version V --exe deskpulse.exe --readme README.txt
-                 --epoch SECONDS --release-url URL --out X.msi [--wixl PROGRAM]
+    build_msi.py --version V --files DIR --epoch SECONDS --release-url URL
+                 --out X.msi [--wixl PROGRAM]
 
-The package holds deskpulse.exe and README.txt as given (the README already
-with CRLF line endings). The same inputs give the same bytes: the ProductCode
-is a name-based UUID of the UpgradeCode and the version, the package code
-one of the UpgradeCode, the version and the two files' contents, the files
+The package holds the release's files (files.txt, read by release_files.py)
+as DIR has them (the README already with CRLF line endings), each in the
+component the list gives it. The same inputs give the same bytes: the
+ProductCode is a name-based UUID of the UpgradeCode and the version, the
+package code one of the UpgradeCode, the version and the files' contents, the files
 go into the cabinet with the time EPOCH, and the summary stream's package
 code and dates, which wixl makes up on every run, are written over with
 those values. Prints the ProductCode and the UpgradeCode, on one line.
@@ -24,6 +25,8 @@ import tempfile
 import uuid
 
 import olefile
+
+import release_files
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = os.path.join(HERE, "deskpulse.wxs.in")
@@ -47,6 +50,16 @@ def upgrade_code(template_text):
     if not match:
         raise SystemExit("build_msi: no UpgradeCode in %s" % TEMPLATE)
     return uuid.UUID(match.group(1))
+
+
+def components(files):
+    """The WiX source's components, one a file, and the feature's references to them."""
+    parts = ['          <Component Id="%s" Guid="%s">\n'
+             '            <File Id="%s" Name="%s" Source="%s" KeyPath="yes"/>\n'
+             '          </Component>' % (entry.component, entry.guid, entry.name, entry.name, entry.name)
+             for entry in files]
+    refs = ['      <ComponentRef Id="%s"/>' % entry.component for entry in files]
+    return "\n".join(parts), "\n".join(refs)
 
 
 def guid_text(value):
@@ -100,8 +113,7 @@ def pin_summary(stream, package, epoch):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--version", required=True)
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--readme", required=True)
+    parser.add_argument("--files", required=True, help="the folder that holds the release's files")
     parser.add_argument("--epoch", required=True, type=int)
     parser.add_argument("--release-url", required=True)
     parser.add_argument("--out", required=True)
@@ -115,17 +127,23 @@ def main():
         template = source.read()
     upgrade = upgrade_code(template)
     product = product_code(upgrade, args.version)
-    with open(args.exe, "rb") as exe, open(args.readme, "rb") as readme:
-        contents = [exe.read(), readme.read()]
+    files = release_files.read()
+    contents = []
+    for entry in files:
+        with open(os.path.join(args.files, entry.name), "rb") as data:
+            contents.append(data.read())
     package = package_code(upgrade, args.version, contents)
 
-    text = (template.replace("@VERSION@", args.version)
+    component_text, ref_text = components(files)
+    text = (template.replace("@COMPONENTS@", component_text)
+            .replace("@COMPONENT_REFS@", ref_text)
+            .replace("@VERSION@", args.version)
             .replace("@PRODUCT_CODE@", str(product).upper())
             .replace("@RELEASE_URL@", args.release_url))
     with tempfile.TemporaryDirectory() as work:
         # wixl takes File Source paths relative to the source only.
-        for name, data in zip(("deskpulse.exe", "README.txt"), contents):
-            path = os.path.join(work, name)
+        for entry, data in zip(files, contents):
+            path = os.path.join(work, entry.name)
             with open(path, "wb") as out:
                 out.write(data)
             os.utime(path, (args.epoch, args.epoch))

@@ -12,15 +12,16 @@ SysWOW64 on 64-bit Windows), and leaves a lasting wineserver up; --down
 stops it. The platform's desk.cpl is the one tests/support/fetch-desk-cpl.sh
 keeps, unless --desk-cpl names another. The checks:
 
-  install      msiexec /i X.msi /qn returns 0; deskpulse.exe and README.txt
-               land in C:\\Program Files\\deskpulse (C:\\Program Files (x86)
-               in a 64-bit prefix) with the SHA-256 that SHA256SUMS gives;
+  install      msiexec /i X.msi /qn returns 0; the release's files
+               (build-support/release/files.txt) land, and no others, in C:\\Program Files\\deskpulse (C:\\Program Files (x86)
+               in a 64-bit prefix) as the zip holds them, deskpulse.exe with
+               the SHA-256 that SHA256SUMS gives;
                the uninstall entry (in the 32-bit registry view) has the
                name, version, publisher, link and MsiExec.exe /X{ProductCode};
                the installed program runs by name, binds the system's
                desk.cpl and gives its calls in order, exit code 0
   upgrade      over a lower version that this test builds with the same
-               UpgradeCode (other bytes in both files): both files are the
+               UpgradeCode (other bytes in every file): every file is the
                new release's, and one entry is left
   README       the users' README names the package's ProductCode in its
                removal line and its UpgradeCode
@@ -42,7 +43,7 @@ import time
 
 import checks
 import wine_trace
-from harness import windows_path
+from harness import release_files, windows_path
 
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 # A version below any release's, for the package the upgrade starts from.
@@ -50,6 +51,9 @@ OLD_VERSION = "0.9.0"
 # msiexec's status when the package refuses to install (the downgrade):
 # ERROR_INSTALL_FAILURE; Unix keeps its low byte.
 INSTALL_FAILURE = 1603
+# Added to each of the release's files for the lower version: after an
+# executable's image it is an overlay, which leaves the image untouched.
+OLDER_TAIL = b"An older release.\r\n"
 # The calls the platform's desk.cpl traces for one run of the program, in
 # order: the worker's three, then the main thread's two.
 APPLET_CALLS = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW", "CPL_STOP", "CPL_EXIT"]
@@ -238,24 +242,24 @@ def read_sums(path):
     return sums
 
 
-def make_old_release(source, work, release_dir):
-    """A lower version of the package with the same UpgradeCode, whose two
-    files differ from the release's."""
-    exe = os.path.join(work, "old-deskpulse.exe")
-    readme = os.path.join(work, "old-README.txt")
-    with open(os.path.join(release_dir, "unpacked", "deskpulse.exe"), "rb") as new, open(exe, "wb") as old:
-        old.write(new.read() + b"\0" * 512)   # an overlay: the image itself is untouched
-    with open(os.path.join(release_dir, "unpacked", "README.txt"), "rb") as new, open(readme, "wb") as old:
-        old.write(new.read() + b"An older release.\r\n")
+def make_old_release(source, work, release_dir, names):
+    """A lower version of the package with the same UpgradeCode, whose files
+    all differ from the release's; with their SHA-256 by name."""
+    old_files = os.path.join(work, "old-files")
+    os.makedirs(old_files)
+    for name in names:
+        with open(os.path.join(release_dir, "unpacked", name), "rb") as new, \
+                open(os.path.join(old_files, name), "wb") as old:
+            old.write(new.read() + OLDER_TAIL)
     msi = os.path.join(work, "deskpulse-%s-win32.msi" % OLD_VERSION)
     with open(os.path.join(work, "old-codes.txt"), "w") as codes:
         subprocess.run([sys.executable, os.path.join(source, "build-support", "release", "build_msi.py"),
-                        "--version", OLD_VERSION, "--exe", exe, "--readme", readme, "--epoch", "1700000000",
+                        "--version", OLD_VERSION, "--files", old_files, "--epoch", "1700000000",
                         "--release-url", "https://downloads.example.com/old", "--out", msi],
                        check=True, stdout=codes)
     with open(os.path.join(work, "old-codes.txt")) as codes:
         product = codes.read().split()[0]
-    return msi, product, sha256(exe), sha256(readme)
+    return msi, product, {name: sha256(os.path.join(old_files, name)) for name in names}
 
 
 def msi_property(msi, name):
@@ -334,7 +338,8 @@ def main():
     sums = read_sums(os.path.join(release, "SHA256SUMS"))
     version = msi_property(msi, "ProductVersion")
     product = msi_property(msi, "ProductCode")
-    old_msi, old_product, old_exe_sum, old_readme_sum = make_old_release(args.source, scratch, release)
+    names = [entry.name for entry in release_files(args.source)]
+    old_msi, old_product, old_files = make_old_release(args.source, scratch, release, names)
 
     failures = checks.Tally()
     folder = KINDS[kind]["program_files"]
@@ -350,9 +355,8 @@ def main():
         return {name: sha256(os.path.join(installed, name)) for name in sorted(os.listdir(installed))} \
             if os.path.isdir(installed) else {}
 
-    wanted_files = {"README.txt": sha256(os.path.join(release, "unpacked", "README.txt")),
-                    "deskpulse.exe": sums["deskpulse.exe"]}
-    failures.expect(wanted_files["deskpulse.exe"] == sha256(os.path.join(release, "unpacked", "deskpulse.exe")),
+    wanted_files = {name: sha256(os.path.join(release, "unpacked", name)) for name in names}
+    failures.expect(wanted_files["deskpulse.exe"] == sums["deskpulse.exe"],
                    "SHA256SUMS: deskpulse.exe", "the zip's", sums["deskpulse.exe"])
     failures.expect(old_product != product, "the lower version's ProductCode", "not " + product, old_product)
     # The users' README names the package's codes for removal and detection.
@@ -391,7 +395,6 @@ def main():
     # The upgrade from a lower version.
     status = msiexec("install-old", "/i", windows_path(old_msi), "/qn")
     failures.expect(status == 0, "msiexec /i the lower version", 0, status)
-    old_files = {"README.txt": old_readme_sum, "deskpulse.exe": old_exe_sum}
     failures.expect(installed_sums() == old_files, "the lower version's files", old_files, installed_sums())
     status = msiexec("upgrade", "/i", windows_path(msi), "/qn")
     failures.expect(status == 0, "msiexec /i over the lower version", 0, status)

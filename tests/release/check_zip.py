@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Makes the release zip with build-support/dist.sh into a scratch folder and
-reads it back: exactly deskpulse.exe and README.txt in that order (the
-stand-in desk.cpl, or any other DLL, never), the executable byte for byte as
+reads it back: exactly the release's files in the order of
+build-support/release/files.txt (the stand-in desk.cpl, or any other DLL,
+never), and that list itself the one written here by hand, the executable byte for byte as
 built, README.txt with CRLF line endings and the text of the source tree, and
 every entry stamped with SOURCE_DATE_EPOCH and no extra fields.
 
@@ -17,6 +18,11 @@ import sys
 import time
 import zipfile
 
+import harness
+
+# The release's files, written here by hand and not read from the list, so
+# that a file that drops out of the list (or comes in unasked) is seen: a
+# file added to the release is added here too.
 WANTED_NAMES = ["deskpulse.exe", "README.txt"]
 
 # A time far from any build's own: 2023-11-14 22:13:20 UTC. Even, since zip
@@ -53,11 +59,14 @@ def main():
     source_dir, build_dir, exe_path, scratch, version = sys.argv[1:6]
     path = make_zip(source_dir, build_dir, scratch, version)
     problems = []
+    listed = [entry.name for entry in harness.release_files(source_dir)]
+    if listed != WANTED_NAMES:
+        problems.append(f"build-support/release/files.txt: wanted {WANTED_NAMES}, got {listed}")
     with zipfile.ZipFile(path) as archive:
         entries = archive.infolist()
         names = [entry.filename for entry in entries]
-        if names != WANTED_NAMES:
-            problems.append(f"entries: wanted {WANTED_NAMES}, got {names}")
+        if names != listed:
+            problems.append(f"entries: wanted the list's {listed}, got {names}")
         libraries = [name for name in names if name.lower().endswith((".cpl", ".dll"))]
         if libraries:
             problems.append(f"libraries in the release: {libraries}; wanted none (the stand-in applet is a test's)")

@@ -25,6 +25,7 @@ services inherit the pipe and the reader would wait forever.
 Python 3 standard library only.
 """
 import contextlib
+import importlib.util
 import os
 import shutil
 import signal
@@ -69,6 +70,16 @@ def cannot_run(why):
     drivers' own tally format, and gives its exit status."""
     print(why)
     return checks.finish(0, 1)
+
+
+def release_files(source_dir):
+    """The release's files in order, as File records (name, component, guid),
+    read from build-support/release/files.txt by the build's own reader."""
+    reader = os.path.join(source_dir, "build-support", "release", "release_files.py")
+    spec = importlib.util.spec_from_file_location("release_files", reader)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.read()
 
 
 def wine_environment(**settings):
