@@ -24,7 +24,7 @@ It gives:
     osslsigncode and gpg when they sign);
   - the source commit, whether the tree had changes against it, the time
     (SOURCE_DATE_EPOCH) and the download address: with the tools' versions
-    and the files' hashes, what a rebuild needs (tools/verify-release.py
+    and the files' hashes, what a rebuild needs (verify_release.py
     reads them back with read_record).
 
 The same inputs give the same bytes: no time but the release's, everything
@@ -351,9 +351,9 @@ def build_bom(args):
 def read_record(path):
     """The build record in a bill of materials that this script wrote: the
     version, commit, source tree state, epoch and download address, the
-    tools (name, package, version) and the files' SHA-256 (name to hash, the
-    release's files and the files inside them alike). Raises ValueError
-    with the reason when it cannot be read."""
+    tools (name, package, version) and the SHA-256 of the release's files
+    (files) and of the files inside them (payload), each name to hash.
+    Raises ValueError with the reason when it cannot be read."""
     try:
         with open(path, encoding="utf-8") as text:
             bom = json.load(text)
@@ -369,15 +369,19 @@ def read_record(path):
         tools = [{"name": tool["name"], "version": tool["version"],
                   "package": {p["name"]: p["value"] for p in tool.get("properties", [])}.get(PACKAGE, NOT_PACKAGED)}
                  for tool in metadata["tools"]["components"]]
-        hashes = collections.OrderedDict()
+        hashes = {"file": collections.OrderedDict(), "payload": collections.OrderedDict()}
         for component in bom["components"]:
-            if component["type"] == "file":
-                hashes[component["name"]] = {h["alg"]: h["content"] for h in component["hashes"]}["SHA-256"]
+            kind = component.get("bom-ref", "").split(":", 1)[0]
+            if kind in hashes:
+                hashes[kind][component["name"]] = {h["alg"]: h["content"] for h in component["hashes"]}["SHA-256"]
+        if not hashes["file"]:
+            raise ValueError("it names no release file")
         return {"version": metadata["component"]["version"], "commit": properties.get(COMMIT),
                 "source_tree": properties.get(SOURCE_TREE), "epoch": int(properties[EPOCH]),
-                "release_url": properties.get(RELEASE_URL, ""), "tools": tools, "hashes": hashes}
-    except (KeyError, TypeError, AttributeError) as error:
-        raise ValueError("it lacks %s" % error)
+                "release_url": properties.get(RELEASE_URL, ""), "tools": tools,
+                "files": hashes["file"], "payload": hashes["payload"]}
+    except (KeyError, TypeError, AttributeError, ValueError) as error:
+        raise ValueError("it lacks %s" % error if isinstance(error, KeyError) else str(error))
 
 
 def main(argv):
