@@ -49,6 +49,9 @@
 #                        used
 #   WIXL, OSSLSIGNCODE   the programs that make the MSI and sign (default:
 #                        wixl and osslsigncode from PATH)
+#   OSSLSIGNCODE_OF_RECORD  the osslsigncode the bill of materials names,
+#                        when OSSLSIGNCODE stands in for it (default:
+#                        OSSLSIGNCODE)
 #   GPG_KEY_ID           a GnuPG key to sign SHA256SUMS with, from GPG_HOME
 #                        or GPG_KEY_FILE, its passphrase in
 #                        GPG_PASSPHRASE_FILE (see release/sign_sums.sh)
@@ -168,8 +171,7 @@ product_code=${codes% *} upgrade_code=${codes#* }
 sbomname="deskpulse-$version-win32.cdx.json"
 set -- --tool "$WIXL" --tool zip --tool "$PYTHON"
 for name in $files; do set -- "$@" --payload "$work/$name"; done
-[ -z "$signing" ] || set -- "$@" --tool "$OSSLSIGNCODE"
-[ -z "${GPG_KEY_ID:-}" ] || set -- "$@" --tool "${GPG:-gpg}"
+[ -z "$signing" ] || set -- "$@" --tool "${OSSLSIGNCODE_OF_RECORD:-$OSSLSIGNCODE}"
 "$PYTHON" "$here/release/sbom.py" --tree "$build" --source "$root" --exe "$work/deskpulse.exe" \
     --epoch "$SOURCE_DATE_EPOCH" --release-url "$RELEASE_URL" --file "$new/$zipname" --file "$new/$msiname" \
     "$@" --out "$new/$sbomname" ||

@@ -21,7 +21,7 @@ It gives:
   - the build tools, each with the Debian package and its exact version
     that holds the program: those the tree's cache names (compilers,
     windres, dlltool, lld, ninja, cmake) and --tool (wixl, zip, the Python,
-    osslsigncode and gpg when they sign);
+    osslsigncode when it signs);
   - the source commit, whether the tree had changes against it, the time
     (SOURCE_DATE_EPOCH) and the download address: with the tools' versions
     and the files' hashes, what a rebuild needs (verify_release.py
@@ -219,7 +219,8 @@ def tool_versions(commands):
             fail("the build tool %s cannot be found" % command)
         found = debian_package(path)
         package, version = found if found else (NOT_PACKAGED, NOT_PACKAGED)
-        tools.append({"name": os.path.basename(command), "package": package, "version": version})
+        tools.append({"name": os.path.basename(command), "command": command, "package": package,
+                      "version": version})
     return tools
 
 
@@ -227,7 +228,7 @@ def tool_component(tool):
     component = {"type": "application", "name": tool["name"], "version": tool["version"]}
     if tool["package"] != NOT_PACKAGED:
         component["purl"] = "pkg:deb/debian/%s@%s" % (quote(tool["package"].split(":")[0]), quote(tool["version"]))
-    component["properties"] = [{"name": PACKAGE, "value": tool["package"]}]
+    component["properties"] = [{"name": COMMAND, "value": tool["command"]}, {"name": PACKAGE, "value": tool["package"]}]
     return component
 
 
@@ -366,9 +367,11 @@ def read_record(path):
         properties = {item["name"]: item["value"] for item in metadata.get("properties", [])}
         if EPOCH not in properties:
             raise ValueError("it names no %s" % EPOCH)
-        tools = [{"name": tool["name"], "version": tool["version"],
-                  "package": {p["name"]: p["value"] for p in tool.get("properties", [])}.get(PACKAGE, NOT_PACKAGED)}
-                 for tool in metadata["tools"]["components"]]
+        tools = []
+        for tool in metadata["tools"]["components"]:
+            said = {item["name"]: item["value"] for item in tool.get("properties", [])}
+            tools.append({"name": tool["name"], "version": tool["version"], "command": said.get(COMMAND, tool["name"]),
+                          "package": said.get(PACKAGE, NOT_PACKAGED)})
         hashes = {"file": collections.OrderedDict(), "payload": collections.OrderedDict()}
         for component in bom["components"]:
             kind = component.get("bom-ref", "").split(":", 1)[0]

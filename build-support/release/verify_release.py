@@ -219,8 +219,10 @@ def rebuild(source, record, out_dir, signatures, scratch, log):
                DESKPULSE_TREE=tree, DESKPULSE_DIST_DIR=out_dir)
     if signatures:
         p12, password = stand_in_signer(scratch, log)
+        # The record names the osslsigncode that the stand-in runs.
         env.update(SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=password, DESKPULSE_SIGNATURES=signatures,
-                   OSSLSIGNCODE=os.path.join(source, "build-support", "release", "attach_signature.sh"))
+                   OSSLSIGNCODE=os.path.join(source, "build-support", "release", "attach_signature.sh"),
+                   OSSLSIGNCODE_OF_RECORD=env.get("OSSLSIGNCODE", "osslsigncode"))
     status = run(["sh", os.path.join(source, "build-support", "dist.sh")], log, cwd=source, env=env,
                  timeout=BUILD_WITHIN)
     if status != 0:
@@ -295,7 +297,7 @@ def tool_differences(record):
     lines = []
     for tool in record["tools"]:
         try:
-            installed = sbom.tool_versions([tool["name"]])[0]
+            installed = sbom.tool_versions([tool["command"]])[0]
         except SystemExit:
             installed = {"package": tool["package"], "version": "not installed"}
         if (installed["package"], installed["version"]) != (tool["package"], tool["version"]):
