@@ -10,7 +10,12 @@ wine wine32:i386
 xvfb x11-utils imagemagick python3-matplotlib
 wixl msitools python3-olefile osslsigncode openssl wine64 python3-yaml
 shellcheck pyflakes3 clang-format
+python3-jsonschema
 stress-ng"
+# npm fetches the CycloneDX schemas once (tests/support/fetch-cyclonedx-schema.sh):
+# Debian's package, unless an npm is there already (NodeSource's nodejs
+# brings its own, and conflicts with Debian's).
+command -v npm >/dev/null 2>&1 || packages="$packages npm"
 
 missing=""
 for p in $packages; do
