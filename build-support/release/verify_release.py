@@ -38,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sbom  # noqa: E402  (beside this script)
@@ -128,7 +129,11 @@ def check_against_record(release, record_name, record, out):
         if actual != digest:
             tampered.append("%s: its SHA-256 is %s, the build record gives %s" % (name, actual, digest))
     zips = [name for name in record["files"] if name.endswith(".zip")]
-    entries = zip_entries(os.path.join(release, zips[0])) if zips else {}
+    try:
+        entries = zip_entries(os.path.join(release, zips[0])) if zips else {}
+    except (zipfile.BadZipFile, zlib.error, EOFError) as error:
+        entries = {}
+        tampered.append("%s cannot be read as a zip: %s" % (zips[0], error))
     for name, digest in record["payload"].items():
         actual = hashlib.sha256(entries[name]).hexdigest() if name in entries else "absent"
         if actual != digest:
@@ -279,6 +284,9 @@ def compare(release, rebuilt, zip_name, msi_name, published_entries, rebuilt_exe
                 for kind in text.read().split():
                     out("differs   the published %s signature does not fit the rebuilt file" % kind)
                     differs.append(kind + " signature")
+        if not os.path.exists(unattached):
+            out("same      the published signatures fit the rebuilt %s and %s%s" % (
+                EXE, msi_name, "" if ca else "; give a root (--ca, CA=) to check whom they name"))
         if ca:
             for name, path in ((EXE, exe_path), (msi_name, os.path.join(release, msi_name))):
                 trusted = run(["osslsigncode", "verify", "-CAfile", ca, "-in", path], log) == 0
