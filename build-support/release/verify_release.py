@@ -90,6 +90,10 @@ def find_record(release):
         record = sbom.read_record(path)
     except ValueError as error:
         raise Stop(BAD_RECORD, "cannot read the build record %s: %s" % (path, error))
+    kinds = [name[-4:] for name in record["files"]]
+    if sorted(kinds) != [".msi", ".zip"]:
+        raise Stop(BAD_RECORD, "the build record %s names the release files %s, not one zip and one MSI"
+                   % (path, ", ".join(record["files"])))
     if not record["commit"]:
         raise Stop(BAD_RECORD, "the build record %s names no commit: the release was not made from a git "
                    "checkout, so nothing says what to rebuild" % path)
@@ -343,7 +347,7 @@ def verify(args, out):
         signed_msi = extract_signature(os.path.join(release, msi_name), signatures, "msi", log)
         signed = signed_exe or signed_msi
         out("rebuilding commit %s in %s (%s)" % (record["commit"], source, "signed with the published signatures"
-                                                 if signed else "unsigned"))
+                                                 if signed else "no Authenticode signatures"))
         rebuilt = os.path.join(scratch, "rebuilt")
         shutil.rmtree(rebuilt, ignore_errors=True)
         rebuilt_exe = rebuild(source, record, rebuilt, signatures if signed else None, scratch, log)

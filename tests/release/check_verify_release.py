@@ -181,6 +181,13 @@ def unchanged(folder):
     return []
 
 
+def other_signature(folder):
+    """The signed release's SHA256SUMS.asc beside the unsigned release's
+    SHA256SUMS, which it does not sign."""
+    shutil.copy(os.path.join(os.path.dirname(folder), "signed", "SHA256SUMS.asc"), folder)
+    return ["SHA256SUMS.asc"]
+
+
 # The release each case starts from, what is done to it (which gives the
 # names the output must hold) and the exit status wanted. "lacking" runs the
 # unsigned release against a repository without its commit.
@@ -193,6 +200,7 @@ CASES = [
     Case("one byte of the signed MSI changed", "signed", change_msi, TAMPERED),
     Case("the record gives another compiler version", "unsigned", forge_compiler, DIFFERS),
     Case("the exe changed, the record and SHA256SUMS made to agree", "unsigned", forge_exe, DIFFERS),
+    Case("a SHA256SUMS.asc that signs other checksums", "unsigned", other_signature, TAMPERED),
     Case("the MSI missing", "unsigned", remove_msi, FILE_SET),
     Case("a file added", "signed", add_file, FILE_SET),
     Case("the record cut short", "unsigned", truncate_record, BAD_RECORD),
@@ -294,6 +302,9 @@ def main(argv):
         names = case.change(folder)
         if case.release == "lacking":
             names = [commit]
+        if case.release == "signed" and case.status == SAME:
+            with open(os.path.join(keys, "gnupg-fingerprint.txt")) as text:
+                names = ["a good signature by the key " + text.read().strip()]
         status, output = run_check(source, folder, lacking if case.release == "lacking" else origin,
                                    folder + "-scratch", keys)
         unnamed = [name for name in names if name not in output]

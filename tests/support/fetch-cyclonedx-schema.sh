@@ -24,7 +24,8 @@ version=10.5.1
 # The SHA-256 of that version's tarball, as the registry served it.
 tarball_sha256=e30007a23427d8d48003268ea2bb4229df7ae9500e9fe1f3e8f2c0cefde3423e
 schemas="bom-1.6.SNAPSHOT.schema.json spdx.SNAPSHOT.schema.json jsf-0.82.SNAPSHOT.schema.json"
-cache="${DESKPULSE_CACHE:-${XDG_CACHE_HOME:-${HOME:?set HOME or DESKPULSE_CACHE}/.cache}/deskpulse}"
+# shellcheck source=tests/support/shared-cache.sh
+. "$(dirname "$0")/shared-cache.sh"
 dest="$cache/cyclonedx-schema"
 
 case "${1:-}" in
