@@ -6,11 +6,11 @@ control.exe; or a series of runs with a table.
     python3 demo.py --exe DESKPULSE.EXE --launcher LAUNCHER.EXE --adapter-dir DIR
                     --desk-prefix PREFIX --work-dir DIR --out DIR [--arg TEXT] [--runs N]
 
-One run of the real-applet tests' adapter case (tests/wine/realapplet_test.py:
-the adapter beside a copy of the program, over the platform's desk.cpl, which
-it opens on the program's worker thread), with the exact command line
-"deskpulse.exe TEXT" through the launcher (default TEXT 500), on an Xvfb of
-its own. Writes to the folder --out:
+One run of the real-applet tests' adapter case (the harness's
+tests/support/realapplet.py: the adapter beside a copy of the program, over
+the platform's desk.cpl, which it opens on the program's worker thread), with
+the exact command line "deskpulse.exe TEXT" through the launcher (default
+TEXT 500), on an Xvfb of its own. Writes to the folder --out:
   mid-hold.png   the sheet in the middle of the hold (CPL_INIT + 500 ms),
                  cropped to its own window
   after-end.png  the screen after the process has ended
@@ -34,10 +34,11 @@ import time
 
 import harness
 import record
+import sheets
 import xvfb
 from display import Display, sightings, wait_for_no_desktop
-from realapplet_test import (DIALOGS, GONE_WITHIN, POLL_PAUSE, QUIET_WITHIN, Case, add_run_options, check_run,
-                             difference, figures, report, run_once, span)
+from realapplet import (GONE_WITHIN, POLL_PAUSE, QUIET_WITHIN, Case, add_run_options, check_run, difference, figures,
+                        report, run_once, span, title)
 
 
 def delay_of(arg):
@@ -70,7 +71,7 @@ def control_run(options, env, workdir):
         first_shown = None
         while True:
             samples.append(display.sample(child.pid, "control.exe"))
-            if first_shown is None and any(w.name == DIALOGS["desk.cpl"] and w.viewable
+            if first_shown is None and any(w.name == options.sheet["title"] and w.viewable
                                            for w in samples[-1].windows.values()):
                 first_shown = samples[-1].after
             now = time.time()
@@ -82,9 +83,9 @@ def control_run(options, env, workdir):
             if closed is not None and (not samples[-1].windows or now - closed > GONE_WITHIN):
                 break
             time.sleep(POLL_PAUSE)
-    found = [s for s in sightings(samples) if DIALOGS["desk.cpl"] in s.names and s.shown_first]
+    found = [s for s in sightings(samples) if options.sheet["title"] in s.names and s.shown_first]
     if not found:
-        return None, closed, "control.exe showed no %s sheet within %.0f s" % (DIALOGS["desk.cpl"],
+        return None, closed, "control.exe showed no %s sheet within %.0f s" % (options.sheet["title"],
                                                                                CONTROL_SHOWN_WITHIN)
     return found[0], closed, None
 
@@ -102,7 +103,7 @@ def open_for(sighting):
 
 def demo(options, env, workdir):
     os.makedirs(options.out, exist_ok=True)
-    case = Case("demo", "adapter", "desk.cpl", True, options.arg, delay_of(options.arg), "beside")
+    case = Case("demo", "adapter", sheets.APPLET, True, options.arg, delay_of(options.arg), "beside", launcher=True)
     shots = [("mid-hold", os.path.join(options.out, "mid-hold.png"), "mid-hold"),
              ("after-end", os.path.join(options.out, "after-end.png"), "after-end")]
     run = check_run(run_once(case, options, env, workdir, shots), options)
@@ -110,8 +111,8 @@ def demo(options, env, workdir):
 
     # The same sheet opened the way a user opens it, for comparison.
     control, closed, failure = control_run(options, env, workdir)
-    ours = [s for s in sightings(run.samples) if case.dialog in s.names and s.shown_first]
-    lines = ["", "How long each left the %s sheet open (ms, between two listings):" % case.dialog]
+    ours = [s for s in sightings(run.samples) if title(run) in s.names and s.shown_first]
+    lines = ["", "How long each left the %s sheet open (ms, between two listings):" % title(run)]
     if ours:
         lines.append("  %-34s %s (the program's one-second hold)" % ("deskpulse.exe %s" % options.arg,
                                                                     span(open_for(ours[0]))))
@@ -194,7 +195,7 @@ def timeline_text(run):
         lines += ["", "checks that failed:"]
         lines += ["  %s: wanted %s, came %s" % item for item in run.failures]
     else:
-        lines += ["", "all checks of the run passed (realapplet_test.py, the adapter check)"]
+        lines += ["", "all checks of the run passed (the real-applet tests' adapter check)"]
     return "\n".join(lines) + "\n"
 
 
@@ -243,6 +244,7 @@ def main():
     state = os.path.join(state_dir, "xvfb.state")
     workdir = tempfile.mkdtemp(prefix="deskpulse-demo-")
     try:
+        options.sheet = sheets.of_platform(env, os.path.join(workdir, "wine-version.out"))
         options.display, pid = xvfb.start(state)
         print("WINEPREFIX=%s, DISPLAY=%s (Xvfb pid %d)" % (options.desk_prefix, options.display, pid))
         if options.runs:
@@ -260,8 +262,8 @@ def series(options, env, workdir):
     the table. Exit status 1 when a run failed its checks."""
     runs = []
     for number in range(1, options.runs + 1):
-        case = Case("run %d: desk.cpl opened, argument %s" % (number, options.arg), "adapter", "desk.cpl", True,
-                    options.arg, delay_of(options.arg), "beside")
+        case = Case("run %d: desk.cpl opened, argument %s" % (number, options.arg), "adapter", sheets.APPLET, True,
+                    options.arg, delay_of(options.arg), "beside", launcher=True)
         runs.append(check_run(run_once(case, options, env, workdir), options))
         report(runs[-1], options)
     table(runs)

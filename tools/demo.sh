@@ -36,8 +36,6 @@ DESKPULSE_WINE_PREFIX=$desk_prefix sh "$support/desk_prefix.sh" up >/dev/null
 out=$DESKPULSE_TREE/demo
 mkdir -p "$out"
 rm -f "$out/mid-hold.png" "$out/after-end.png" "$out/timeline.txt" "$out/record.txt"
-# The demo runs the real-applet tests' own adapter case.
-PYTHONPATH=$PYTHONPATH:$root/tests/wine
 exec "$PYTHON" "$here/demo.py" --exe "$exe" --launcher "$launcher" \
     --adapter-dir "$adapter" --desk-prefix "$desk_prefix" --work-dir "$out/runs" \
     --out "$out" --arg "${1-500}" ${RUNS:+--runs "$RUNS"}

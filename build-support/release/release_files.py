@@ -41,7 +41,7 @@ def read(path=LIST):
                 raise SystemExit("%s: %r is not a GUID" % (where, guid))
             files.append(File(name, component, guid))
     for field in File._fields:
-        values = [getattr(entry, field) for entry in files]
+        values = [getattr(entry, field).lower() for entry in files]   # a GUID in either case is one
         repeated = sorted({value for value in values if values.count(value) > 1})
         if repeated:
             raise SystemExit("%s: %s %s given more than once" % (path, field, ", ".join(repeated)))

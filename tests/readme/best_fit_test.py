@@ -99,12 +99,11 @@ def main():
     rows, errors = users_readme.best_fit_table(users_readme.read_sections(readme_text))
     if errors:
         print("\n".join("FAIL  README: " + error for error in errors))
-        return 1
+        return harness.cannot_run("the README's table of characters cannot be read")
     cases = [Case("code page 1252: %s" % row.passed_as, row.text, 1252, row.gets, row.wait) for row in rows]
     fullwidth = next((row.text for row in rows if row.passed_as.startswith("fullwidth digits")), None)
     if users_readme.flat(CP932_QUOTE) not in users_readme.flat(readme_text) or fullwidth is None:
-        print("FAIL  README: no longer says %r of the fullwidth digits row" % CP932_QUOTE)
-        return 1
+        return harness.cannot_run("FAIL  README: no longer says %r of the fullwidth digits row" % CP932_QUOTE)
     cases.append(Case("code page 932: fullwidth digits", fullwidth, 932, CP932_GETS, CP932_WAIT))
 
     env = harness.wine_environment()
@@ -113,8 +112,7 @@ def main():
     try:
         problem = harness.relay_only(SLEEP, env, os.path.join(workdir, "reg.txt"))
         if problem:
-            print("FAIL  " + problem)
-            return 1
+            return harness.cannot_run("FAIL  " + problem)
         results = [harness.checked(case, run_and_check, case, options, env, workdir, index)
                    for index, case in enumerate(cases)]
     finally:

@@ -53,7 +53,7 @@ environment), so each run's record path is set in the environment of its
 What readme_lines.py lists as not run is printed as "NOT RUN <line>:
 <reason>", and so are the README's claims that are not run. An indented line
 of the README that the data neither runs nor lists, or an entry of the data
-that matches nothing in the README any more, fails the test.
+that matches nothing in the README any more, is a failed case of its own.
 
 Wine's settings come from the environment (tests/support/harness.py). Python
 3 standard library only. Ends with the harness's tally; exit status 1 when a
@@ -67,6 +67,7 @@ import shutil
 import sys
 import tempfile
 import time
+import types
 
 import harness
 import readme_lines
@@ -599,12 +600,6 @@ def schtasks_and_check(result, case, options, base_env, workdir, index, rows):
 # ----------------------------------------------------------------------------
 # From the README and the data to the runs
 
-def readme_version(text):
-    """The version in the README's title, "deskpulse X.Y.Z"."""
-    match = re.match(r"deskpulse (\S+)\n=+\n", text)
-    return match.group(1) if match else "(no version in the title)"
-
-
 def plan(readme_text):
     """What to run: each row of the delay table at a prompt and in a .cmd
     file, and the runs, launcher runs and schtasks lines of readme_lines.py;
@@ -675,7 +670,7 @@ def plan(readme_text):
         schtasks = SchtasksCase([(indented[(section, line)], line) for line in lines], tasks)
         not_run += ["NOT RUN %s: %s" % (line, readme_lines.SCHEDULER) for line in lines]
 
-    version = readme_version(readme_text)
+    version = users_readme.title_version(readme_text) or "(no version in the title)"
     for section, line, reason in readme_lines.NOT_RUN:
         line = line.replace("@VERSION@", version)
         if stands(section, [line], "the line not run"):
@@ -737,8 +732,7 @@ def main():
     try:
         problem = harness.relay_only(SLEEP, env, os.path.join(workdir, "reg.txt"))
         if problem:
-            print("FAIL  " + problem)
-            return 1
+            return harness.cannot_run("FAIL  " + problem)
 
         def one(index, job):
             time.sleep(index * STAGGER if index < options.jobs else 0)
@@ -751,11 +745,13 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
     for result in results:
         harness.report(result, lambda case: case.describe())
-    status = harness.finish(results, began)
-    if errors:
-        print("%d mismatches between the README and the driver's lists" % len(errors))
-        return 1
-    return status
+    # Each mismatch between the README and readme_lines.py (printed above)
+    # is a failed case of its own.
+    for error in errors:
+        mismatch = harness.Result(types.SimpleNamespace(name="the README against readme_lines.py"))
+        mismatch.check(False, "README", "each line run or listed as not run, as readme_lines.py has it", error)
+        results.append(mismatch)
+    return harness.finish(results, began)
 
 
 if __name__ == "__main__":

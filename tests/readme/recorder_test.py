@@ -11,14 +11,15 @@ every run must end with 0. A run with DESKPULSE_RECORDER_LOG unset, and one
 whose log cannot be created, must end with 1 and leave no line behind.
 
 Wine's settings come from the environment, through the shared harness
-(tests/support/harness.py); output goes to files, never to pipes. Python 3 standard library only; exit status 1 when a
-check failed.
+(tests/support/harness.py); output goes to files, never to pipes. Python 3 standard library only; ends with the
+tally, "N passed, N failed", exit status 1 when a check failed.
 """
 import argparse
 import os
 import sys
 import tempfile
 
+import checks
 import harness
 from harness import windows_path
 
@@ -53,21 +54,19 @@ def main():
 
     env = harness.wine_environment()
     env.pop(LOG_VARIABLE, None)
-    failures = []
+    tally = checks.Tally()
 
     with tempfile.TemporaryDirectory(prefix="deskpulse-recorder-") as workdir:
         log = os.path.join(workdir, "calls.log")
         recording = dict(env, **{LOG_VARIABLE: windows_path(log)})
         for index, command_line in enumerate(COMMAND_LINES):
             code, output = run(options, recording, command_line, workdir, "line%d" % index)
-            if code != 0:
-                failures.append("command line %r: wanted exit code 0, got %s" % (command_line, code if code is not None
-                                                                                 else "none: %r" % output))
+            tally.check("command line %r: exit code" % command_line, 0, code if code is not None
+                        else "none: %r" % output)
         wanted = b"".join(line + b"\r\n" for line in COMMAND_LINES)
         with open(log, "rb") as f:
             got = f.read()
-        if got != wanted:
-            failures.append("log: wanted %r\n     got    %r" % (wanted.split(b"\r\n"), got.split(b"\r\n")))
+        tally.check("the log's lines", wanted.split(b"\r\n"), got.split(b"\r\n"))
 
         # No record, no success: the variable unset, or a log in a folder
         # that does not exist.
@@ -75,16 +74,11 @@ def main():
         for name, run_env, path in (("unset", env, None),
                                     ("uncreatable", dict(env, **{LOG_VARIABLE: windows_path(missing)}), missing)):
             code, output = run(options, run_env, b"schtasks /run /tn deskpulse", workdir, name)
-            if code != 1:
-                failures.append("log %s: wanted exit code 1, got %s" % (name, code if code is not None
-                                                                       else "none: %r" % output))
-            if path is not None and os.path.exists(path):
-                failures.append("log %s: wanted no file at %s, found one" % (name, path))
+            tally.check("log %s: exit code" % name, 1, code if code is not None else "none: %r" % output)
+            if path is not None:
+                tally.check("log %s: a file at %s" % (name, path), False, os.path.exists(path))
 
-    for failure in failures:
-        print("FAILED: " + failure)
-    print("%d command lines recorded, %d failures" % (len(COMMAND_LINES), len(failures)))
-    return 1 if failures else 0
+    return tally.finish()
 
 
 if __name__ == "__main__":

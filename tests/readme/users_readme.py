@@ -1,10 +1,13 @@
 """The one reader of the users' README (dist-readme/README.txt.in, as the build
 configures it): its sections, their indented blocks of command lines, and
 the rows of its delay table and of its table of characters outside the
-code page. The check of the table against the program's
-own reader and of its typed forms (readme_examples.py) and the runs through
-cmd.exe (readme_cmd_test.py) both take the README from here, and so do the
-runs of the characters' table (best_fit_test.py).
+code page; and what it says of the release: the title's version, the
+version record's wording, the zip's name, the removal line and the upgrade
+code. The check of the table against the program's own reader and of its
+typed forms (readme_examples.py), the runs through cmd.exe
+(readme_cmd_test.py) and of the characters' table (best_fit_test.py), and
+the release checks (check_resources.py, check_msi.py) all take the README
+from here; every test has this folder on PYTHONPATH.
 
 Python 3 standard library only.
 """
@@ -170,3 +173,48 @@ def best_fit_table(sections):
 def flat(text):
     """Text with every run of blanks and line breaks as one space."""
     return " ".join(text.split())
+
+
+# The title line, "deskpulse VERSION", underlined.
+TITLE = re.compile(r"deskpulse (\S+)\n=+\n")
+# A version as the README writes it: dotted numbers.
+VERSION = r"([0-9][0-9.]*[0-9])"
+# How the README names the version record's two versions ("File version N",
+# or "the file version stays N"; "Product version N"), by the record's field.
+RECORD_VERSIONS = (("FileVersion", re.compile(r"[Ff]ile version (?:stays )?" + VERSION)),
+                   ("ProductVersion", re.compile(r"[Pp]roduct version " + VERSION)))
+ZIP_NAME = re.compile(r"deskpulse-" + VERSION + r"-win32\.zip")
+GUID = r"(\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\})"
+# The command line that removes the package by its ProductCode, and the
+# sentence that names the UpgradeCode.
+REMOVAL_LINE = re.compile(r"msiexec /x " + GUID + r" /qn")
+UPGRADE_CODE = re.compile(r"upgrade code " + GUID)
+
+
+def title_version(text):
+    """The version in the title, "deskpulse X.Y.Z", or None."""
+    match = TITLE.match(text)
+    return match.group(1) if match else None
+
+
+def record_versions(text):
+    """Every version the README gives for the version record's fields, as
+    [(field, pattern, [versions])]: FileVersion, then ProductVersion."""
+    text = flat(text)
+    return [(field, pattern.pattern, pattern.findall(text)) for field, pattern in RECORD_VERSIONS]
+
+
+def zip_versions(text):
+    """The versions in the zip's names, deskpulse-VERSION-win32.zip."""
+    return ZIP_NAME.findall(text)
+
+
+def removal_codes(text):
+    """The ProductCodes of the lines "msiexec /x {CODE} /qn"."""
+    return [match.group(1) for line in text.splitlines() for match in [REMOVAL_LINE.fullmatch(line.strip())]
+            if match]
+
+
+def upgrade_codes(text):
+    """The codes of every "upgrade code {CODE}", across line breaks."""
+    return UPGRADE_CODE.findall(flat(text))

@@ -18,6 +18,8 @@ import sys
 
 import pefile
 
+import checks
+
 # The release fits in 8 KiB; any more is a sign that something came in that
 # the program does not use.
 MAX_BYTES = 8 * 1024
@@ -141,18 +143,18 @@ def main():
     print(f"{args.exe}: {len(data)} bytes, imports {imported_dlls(image)}, sections "
           f"{[name.decode('ascii', 'replace') for name in section_names(image, data)]}")
 
+    tally = checks.Tally()
     if not args.expect:
-        for _, text in problems:
-            print("FAIL " + text)
-        return 1 if problems else 0
+        tally.no_problems("footprint of " + args.exe, [text for _, text in problems])
+        return tally.finish()
 
     found = {kind for kind, _ in problems}
     for _, text in problems:
         print("found: " + text)
-    missed = [kind for kind in args.expect if kind not in found]
-    for kind in missed:
-        print(f"FAIL the image has a fault of kind {kind}; wanted it reported, got {sorted(found) or 'no problems'}")
-    return 1 if missed else 0
+    for kind in args.expect:
+        tally.expect(kind in found, "a fault of kind %s in the image" % kind, "reported",
+                     sorted(found) or "no problems")
+    return tally.finish()
 
 
 if __name__ == "__main__":

@@ -27,6 +27,8 @@ import sys
 
 import pefile
 
+import checks
+
 # Values from the platform's documentation, not from the program's sources.
 LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
@@ -189,8 +191,9 @@ def fault_copies(data):
     ]
 
 
-def check_image(path, data):
-    problems = hardening_problems(data)
+def image_problems(path, data):
+    """The image's problems, after a line of what it holds."""
+    problems = [text for _, text in hardening_problems(data)]
     image = pefile.PE(data=data)
     header = image.OPTIONAL_HEADER
     print(f"{path}: DllCharacteristics {header.DllCharacteristics:#06x}, "
@@ -198,26 +201,18 @@ def check_image(path, data):
           f"operating system {header.MajorOperatingSystemVersion}.{header.MinorOperatingSystemVersion}, "
           f"subsystem {header.MajorSubsystemVersion}.{header.MinorSubsystemVersion}, "
           f"checksum {header.CheckSum:#x}")
-    for _, text in problems:
-        print("FAIL " + text)
-    return 1 if problems else 0
+    return problems
 
 
-def check_faults(path, data):
-    # The faults are made from a sound image: one that already fails proves nothing.
-    if check_image(path, data):
-        print("FAIL the image itself must pass before its faulty copies can be told apart")
-        return 1
-    failures = 0
+def check_faults(data):
+    """Each faulty copy of the image reported for exactly its own fault."""
+    tally = checks.Tally()
     for what, kind, copy in fault_copies(data):
         problems = hardening_problems(copy)
         got = sorted({found for found, _ in problems})
-        if got == [kind]:
-            print(f"ok   {what}: reported as {kind}: {problems[0][1]}")
-        else:
-            failures += 1
-            print(f"FAIL {what}: wanted exactly [{kind!r}] reported, got {got}")
-    return 1 if failures else 0
+        tally.expect(got == [kind], what, "exactly [%r] reported" % kind,
+                     "reported as %s: %s" % (kind, problems[0][1]) if got == [kind] else got)
+    return tally.finish()
 
 
 def main():
@@ -227,7 +222,17 @@ def main():
     args = parser.parse_args()
     with open(args.exe, "rb") as exe:
         data = exe.read()
-    return check_faults(args.exe, data) if args.faults else check_image(args.exe, data)
+    problems = image_problems(args.exe, data)
+    if not args.faults:
+        tally = checks.Tally()
+        tally.no_problems("hardening of " + args.exe, problems)
+        return tally.finish()
+    # The faults are made from a sound image: one that already fails proves nothing.
+    if problems:
+        for problem in problems:
+            print("FAIL " + problem)
+        return checks.cannot_run("the image itself must pass before its faulty copies can be told apart")
+    return check_faults(data)
 
 
 if __name__ == "__main__":

@@ -247,11 +247,9 @@ def main():
         return self_test(*sys.argv[2:5])
     release = "--release" in sys.argv[1:]
     dist = [arg for arg in sys.argv[1:] if arg != "--release"][0]
-    problems = check(dist, release)
-    for problem in problems:
-        print("FAIL " + problem)
-    print("%s: %s" % (dist, "refused" if problems else "the manifests hold"))
-    return 1 if problems else 0
+    tally = checks.Tally()
+    tally.no_problems("the manifests in %s%s" % (dist, " for a release" if release else ""), check(dist, release))
+    return tally.finish()
 
 
 if __name__ == "__main__":

@@ -30,8 +30,10 @@ keeps, unless --desk-cpl names another. The checks:
   removal      msiexec /x {ProductCode}, and (after a new install) /x X.msi:
                the registry and the files as before the first install
 
-Wine runs go to files (a pipe would hang them), headless, with
-WINEDEBUG=-all but for the one traced run.
+Wine runs go to files (a pipe would hang them), headless, with the tree's
+Wine settings (tests/support/wine.sh env) for the prefix and kind at hand,
+and a WINEDEBUG of its own for the one traced run. Each mode ends with the
+tally.
 """
 import argparse
 import hashlib
@@ -43,7 +45,8 @@ import time
 
 import checks
 import wine_trace
-from harness import release_files, windows_path
+import users_readme
+from harness import release_files, windows_path, wine_settings
 
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 # A version below any release's, for the package the upgrade starts from.
@@ -93,8 +96,9 @@ NETWORK_CARDS = "\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards"
 
 
 def environment(kind, prefix, **extra):
-    env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=kind, WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+    """The tree's Wine settings for prefix, with this kind of Windows."""
+    env = dict(os.environ, **wine_settings(prefix))
+    env["WINEARCH"] = kind
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
     settings = KINDS[kind]
@@ -132,19 +136,25 @@ def prefix_up(kind, prefix, desk_cpl):
     subprocess.run([server, "-p"], check=True, **quiet)
     subprocess.run([KINDS[kind]["wine"], "wineboot"], check=True, timeout=120, **quiet)
     windows = os.path.join(prefix, "drive_c", "windows")
-    if kind == "win64" and not os.path.isdir(os.path.join(windows, "syswow64")):
-        raise SystemExit("%s: no syswow64 folder; wanted a 64-bit prefix" % prefix)
-    if kind == "win32" and os.path.isdir(os.path.join(windows, "syswow64")):
-        raise SystemExit("%s: a syswow64 folder; wanted a 32-bit prefix" % prefix)
-    shutil.copyfile(desk_cpl, os.path.join(windows, KINDS[kind]["system"], "desk.cpl"))
-    return 0
+    tally = checks.Tally()
+    # Only a 64-bit prefix has the folder of a 32-bit program's system DLLs.
+    if tally.check("%s: a syswow64 folder" % prefix, kind == "win64", os.path.isdir(os.path.join(windows, "syswow64"))):
+        shutil.copyfile(desk_cpl, os.path.join(windows, KINDS[kind]["system"], "desk.cpl"))
+    return tally.finish()
 
 
 def prefix_down(kind, prefix):
     server = KINDS[kind]["server"] or "wineserver"
-    subprocess.run([server, "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, env=environment(kind, prefix))
-    return 0
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                 env=environment(kind, prefix))
+    subprocess.run([server, "-k"], **quiet)
+    tally = checks.Tally()
+    try:
+        status = subprocess.run([server, "-w"], timeout=RUN_TIMEOUT, **quiet).returncode
+    except subprocess.TimeoutExpired:
+        status = "still running after %d s" % RUN_TIMEOUT
+    tally.check("the prefix's wineserver gone (wineserver -w)", 0, status)
+    return tally.finish()
 
 
 def sha256(path):
@@ -304,6 +314,25 @@ def run_installed(kind, prefix, scratch, failures, folder):
     return seconds
 
 
+def make_releases(source, build, scratch):
+    """The release, made by dist.sh in scratch with its zip unpacked, and
+    the lower version: (release folder, its MSI, the lower version's MSI,
+    ProductCode and files' SHA-256)."""
+    shutil.rmtree(scratch, ignore_errors=True)
+    release = os.path.join(scratch, "dist")
+    os.makedirs(os.path.join(release, "unpacked"))
+    env = dict(os.environ, DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=release)
+    env.pop("SIGN_PKCS12", None)
+    subprocess.run(["sh", os.path.join(source, "build-support", "dist.sh")], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    msi = [os.path.join(release, name) for name in os.listdir(release) if name.endswith(".msi")][0]
+    subprocess.run([sys.executable, "-m", "zipfile", "-e", msi[:-4] + ".zip", os.path.join(release, "unpacked")],
+                   check=True)
+    names = [entry.name for entry in release_files(source)]
+    old_msi, old_product, old_files = make_old_release(source, scratch, release, names)
+    return release, msi, old_msi, old_product, old_files
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", choices=sorted(KINDS), required=True)
@@ -316,30 +345,22 @@ def main():
     parser.add_argument("--desk-cpl")
     args = parser.parse_args()
     kind, prefix = args.arch, os.path.abspath(args.prefix)
-    if args.up:
-        desk_cpl = args.desk_cpl or subprocess.run(
-            ["sh", os.path.join(args.source, "tests", "support", "fetch-desk-cpl.sh"), "--print-path"],
-            check=True, capture_output=True, text=True).stdout.strip()
-        return prefix_up(kind, prefix, desk_cpl)
-    if args.down:
-        return prefix_down(kind, prefix)
-
-    scratch = os.path.abspath(args.scratch)
-    shutil.rmtree(scratch, ignore_errors=True)
-    release = os.path.join(scratch, "dist")
-    os.makedirs(os.path.join(release, "unpacked"))
-    env = dict(os.environ, DESKPULSE_TREE=args.build, DESKPULSE_DIST_DIR=release)
-    env.pop("SIGN_PKCS12", None)
-    subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    msi = [os.path.join(release, name) for name in os.listdir(release) if name.endswith(".msi")][0]
-    zip_path = msi[:-4] + ".zip"
-    subprocess.run([sys.executable, "-m", "zipfile", "-e", zip_path, os.path.join(release, "unpacked")], check=True)
+    try:
+        if args.up:
+            desk_cpl = args.desk_cpl or subprocess.run(
+                ["sh", os.path.join(args.source, "tests", "support", "fetch-desk-cpl.sh"), "--print-path"],
+                check=True, capture_output=True, text=True).stdout.strip()
+            return prefix_up(kind, prefix, desk_cpl)
+        if args.down:
+            return prefix_down(kind, prefix)
+        scratch = os.path.abspath(args.scratch)
+        release, msi, old_msi, old_product, old_files = make_releases(args.source, args.build, scratch)
+    except subprocess.CalledProcessError as error:
+        return checks.cannot_run("cannot make the packages to install: %s failed with status %d"
+                                 % (" ".join(map(str, error.cmd)), error.returncode))
     sums = read_sums(os.path.join(release, "SHA256SUMS"))
     version = msi_property(msi, "ProductVersion")
     product = msi_property(msi, "ProductCode")
-    names = [entry.name for entry in release_files(args.source)]
-    old_msi, old_product, old_files = make_old_release(args.source, scratch, release, names)
 
     failures = checks.Tally()
     folder = KINDS[kind]["program_files"]
@@ -355,20 +376,17 @@ def main():
         return {name: sha256(os.path.join(installed, name)) for name in sorted(os.listdir(installed))} \
             if os.path.isdir(installed) else {}
 
-    wanted_files = {name: sha256(os.path.join(release, "unpacked", name)) for name in names}
+    # The release's files, as the lower version has them too.
+    wanted_files = {name: sha256(os.path.join(release, "unpacked", name)) for name in old_files}
     failures.expect(wanted_files["deskpulse.exe"] == sums["deskpulse.exe"],
                    "SHA256SUMS: deskpulse.exe", "the zip's", sums["deskpulse.exe"])
     failures.expect(old_product != product, "the lower version's ProductCode", "not " + product, old_product)
     # The users' README names the package's codes for removal and detection.
     with open(os.path.join(args.build, "dist-readme", "README.txt"), encoding="utf-8") as text:
         readme = text.read()
-    removal = "msiexec /x %s /qn" % product
-    failures.expect(removal in readme, "the README's removal line", removal, "in the README" if removal in readme
-                   else [line.strip() for line in readme.splitlines() if "msiexec /x {" in line])
-    upgrade = msi_property(msi, "UpgradeCode")
-    named = "upgrade code " + upgrade
-    failures.expect(named in " ".join(readme.split()), "the README's upgrade code", upgrade,
-                   "in the README" if named in " ".join(readme.split()) else "not in the README")
+    failures.check("the README's removal line, msiexec /x {ProductCode} /qn", [product],
+                   users_readme.removal_codes(readme))
+    failures.check("the README's upgrade code", [msi_property(msi, "UpgradeCode")], users_readme.upgrade_codes(readme))
 
     baseline = state(kind, prefix, scratch)
     # A fresh install, its entry and its program.

@@ -15,13 +15,13 @@ the checks that passed and failed, and the exit status is 1 on any failure.
 """
 
 import argparse
-import re
 import struct
 import sys
 
 import pefile
 
 import checks  # tests/support, on PYTHONPATH
+import users_readme  # tests/readme, on PYTHONPATH
 
 RT_ICON = 3
 RT_GROUP_ICON = 14
@@ -223,30 +223,25 @@ def check_readme(readme, pe, report):
     the record's text, and the zip's name, which the README calls the product
     version, is the product version without its trailing zero parts."""
     with open(readme, encoding="utf-8") as f:
-        text = " ".join(f.read().split())
+        text = f.read()
     record = {}
     for info in getattr(pe, "FileInfo", [[]])[0]:
         for table in getattr(info, "StringTable", []):
             record.update({k.decode("utf-8"): v.decode("utf-8") for k, v in table.entries.items()})
-    for name, pattern in (("FileVersion", r"[Ff]ile version (?:stays )?([0-9][0-9.]*[0-9])"),
-                          ("ProductVersion", r"[Pp]roduct version ([0-9][0-9.]*[0-9])")):
-        given = re.findall(pattern, text)
+    for name, pattern, given in users_readme.record_versions(text):
         if not given:
             report.fail(f"README's {name}", f"named at least once ({pattern})", "never named")
         for version in given:
             report.check(f"README's {name} against the version record", record.get(name), version)
-    zips = re.findall(r"deskpulse-([0-9][0-9.]*[0-9])-win32\.zip", text)
+    zips = users_readme.zip_versions(text)
     if not zips:
         report.fail("README's zip name", "deskpulse-VERSION-win32.zip, at least once", "never named")
     product = record.get("ProductVersion", "").split(".")
     for version in zips:
         parts = version.split(".")
-        ok = product[:len(parts)] == parts and all(part == "0" for part in product[len(parts):])
-        if not ok:
-            report.fail("README's zip name against the product version",
-                        f"the product version {'.'.join(product)} less trailing zero parts", version)
-        else:
-            report.passed += 1
+        report.expect(product[:len(parts)] == parts and all(part == "0" for part in product[len(parts):]),
+                      "README's zip name against the product version",
+                      f"the product version {'.'.join(product)} less trailing zero parts", version)
 
 
 def main():

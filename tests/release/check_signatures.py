@@ -37,6 +37,7 @@ import zipfile
 
 import pefile
 
+import check_footprint  # beside this script
 import checks
 from harness import windows_path
 
@@ -139,8 +140,11 @@ def main():
     args = parser.parse_args()
     if args.make_signed:
         shutil.rmtree(args.make_signed, ignore_errors=True)
-        make_release(args.source, args.build, args.make_signed, args.keys, "signer.p12")
-        return 0
+        exe, _ = make_release(args.source, args.build, args.make_signed, args.keys, "signer.p12")
+        tally = checks.Tally()
+        tally.check("osslsigncode verify of the signed release's %s" % exe, 0,
+                    verify(exe, os.path.join(args.keys, "ca.pem"), args.make_signed + "-verify.log"))
+        return tally.finish()
     scratch = os.path.abspath(args.scratch)
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
@@ -186,10 +190,10 @@ def main():
     failures.expect(hardening == 0, "check_hardening.py on the signed exe", "status 0", "status %d" % hardening)
     # The footprint check's limit is the unsigned image's: the signature's
     # bytes must be all that it finds.
-    footprint = subprocess.run([sys.executable, os.path.join(args.source, "tests", "release", "check_footprint.py"),
-                                signed_exe, args.source, args.build], capture_output=True, text=True).stdout
-    found = [line.split(":")[0] for line in footprint.splitlines() if line.startswith("FAIL ")]
-    failures.expect(found == ["FAIL size"], "check_footprint.py on the signed exe", "the size alone", found)
+    with open(signed_exe, "rb") as exe:
+        _, problems = check_footprint.footprint_problems(exe.read(), [args.source, args.build])
+    found = [kind for kind, _ in problems]
+    failures.expect(found == ["size"], "check_footprint.py's problems with the signed exe", "the size alone", found)
 
     signature_changed = changed_copy(signed_exe, signature_byte(signed_exe), os.path.join(scratch, "signature-byte.exe"))
     code_changed = os.path.join(scratch, "code-byte.exe")

@@ -42,15 +42,6 @@ UNSET = ("SOURCE_DATE_EPOCH", "DESKPULSE_TREE", "DESKPULSE_DIST_DIR", "MAKEFLAGS
          "WINEPREFIX", "WINEDEBUG", "WINEPATH", "DISPLAY", "PYTHONPATH", "PYTHONDONTWRITEBYTECODE")
 
 
-def holds(report, what, ok, wanted, got):
-    """Counts a check whose wanted and got are descriptions, not equals."""
-    if ok:
-        report.passed += 1
-    else:
-        report.fail(what, wanted, repr(got))
-    return ok
-
-
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -97,15 +88,15 @@ def check_dist(report, what, dist, commit_time, unpacked):
     listed = []
     for line in lines:
         match = SUM_LINE.match(line)
-        if holds(report, "%s: line of %s" % (what, SUMS), match is not None, "HASH  NAME, as sha256sum writes it",
-                 line):
+        if report.expect(match is not None, "%s: line of %s" % (what, SUMS), "HASH  NAME, as sha256sum writes it",
+                         repr(line)):
             listed.append(match.groups())
     files = sorted(name for name in os.listdir(dist)
                    if name != SUMS and os.path.isfile(os.path.join(dist, name))
                    and not os.path.islink(os.path.join(dist, name)))
     names = [name for _, name in listed]
-    holds(report, "%s: names in %s" % (what, SUMS), sorted(names[:-1]) == files and names[-1:] == [EXE],
-          "the files of dist/ %s, each once, then %s" % (files, EXE), names)
+    report.expect(sorted(names[:-1]) == files and names[-1:] == [EXE], "%s: names in %s" % (what, SUMS),
+                  "the files of dist/ %s, each once, then %s" % (files, EXE), repr(names))
     zips = [name for name in files if re.fullmatch(r"deskpulse-.*-win32\.zip", name)]
     if not report.check("%s: zips in dist/" % what, 1, len(zips)):
         return text
@@ -115,12 +106,11 @@ def check_dist(report, what, dist, commit_time, unpacked):
         # Zip keeps local time in 2-second steps, so an odd second is stored
         # as the even one before or after it; dist.sh packs with TZ=UTC.
         wanted = {time.gmtime(commit_time + step)[:6] for step in (-1, 0, 1) if (commit_time + step) % 2 == 0}
-        holds(report, "%s: time stamps of the zip's entries" % what,
-              all(info.date_time in wanted for info in archive.infolist()),
-              "the last commit's, %s, to zip's 2-second step: %s" % (time.strftime("%Y-%m-%d %H:%M:%S",
-                                                                                     time.gmtime(commit_time)),
-                                                                       sorted(wanted)),
-              sorted({info.date_time for info in archive.infolist()}))
+        report.expect(all(info.date_time in wanted for info in archive.infolist()),
+                      "%s: time stamps of the zip's entries" % what,
+                      "the last commit's, %s, to zip's 2-second step: %s"
+                      % (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(commit_time)), sorted(wanted)),
+                      repr(sorted({info.date_time for info in archive.infolist()})))
     for index, (digest, name) in enumerate(listed):
         last = index == len(listed) - 1
         target = os.path.join(unpacked, EXE) if last and name == EXE else os.path.join(dist, name)
@@ -132,8 +122,7 @@ def check_dist(report, what, dist, commit_time, unpacked):
 
 def main(argv):
     if len(argv) != 3:
-        sys.stderr.write("usage: check_user_dist.py SOURCE_DIR SCRATCH_DIR\n")
-        return 2
+        return checks.cannot_run("usage: check_user_dist.py SOURCE_DIR SCRATCH_DIR")
     source_dir, scratch = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     report = checks.Tally()
     clone = os.path.join(scratch, "deskpulse")
@@ -154,7 +143,8 @@ def main(argv):
             return report.finish()
         sums.append(check_dist(report, what, os.path.join(clone, "dist"), commit_time,
                                os.path.join(scratch, "unpacked")))
-    holds(report, "%s of the second run" % SUMS, sums[0] == sums[1], "the same as the first, %r" % sums[0], sums[1])
+    report.expect(sums[0] == sums[1], "%s of the second run" % SUMS, "the same as the first, %r" % sums[0],
+                  repr(sums[1]))
     shutil.rmtree(scratch, ignore_errors=True)
     return report.finish()
 

@@ -1,7 +1,7 @@
 """The one tally of the project's drivers and check scripts, and plain checks
-for the check scripts (wine_trace_test.py, fetch_desk_cpl_test.py, the
-checks of tests/release): each compares what it wanted with what it
-got, prints both when they differ, and the script ends with the tally.
+for the scripts that count check by check: each compares what it wanted with
+what it got, prints both when they differ, and the script ends with the
+tally (finish), or with cannot_run when it cannot run at all.
 Python 3 standard library only."""
 
 
@@ -10,6 +10,13 @@ def finish(passed, failed):
     when anything failed. Every driver and check script ends with it."""
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
+
+
+def cannot_run(why):
+    """Reports a script that cannot run at all (a tool missing, a build step
+    that failed) as one failed check, and gives its exit status."""
+    print(why)
+    return finish(0, 1)
 
 
 class Tally:
@@ -40,6 +47,19 @@ class Tally:
         """Counts a failure found otherwise; wanted and got as texts."""
         self.failed += 1
         print("FAIL %s: wanted %s, got %s" % (what, wanted, got))
+
+    def no_problems(self, what, problems):
+        """Counts the problems a check found, each a text that says what was
+        wanted and what came: one passed check when there are none, else a
+        failure for each, printed."""
+        if not problems:
+            self.passed += 1
+            print("ok   %s" % what)
+            return True
+        for problem in problems:
+            self.failed += 1
+            print("FAIL %s: %s" % (what, problem))
+        return False
 
     def finish(self):
         """Prints the tally and gives the exit status: 1 when a check failed."""

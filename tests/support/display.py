@@ -155,7 +155,10 @@ def is_desktop(command):
 def wait_for_no_desktop(prefix, seconds):
     """Waits until no Wine desktop process of this prefix runs: one that a
     headless run started would keep later processes off the display. Gives
-    those still running at the end."""
+    those still running at the end. A desktop process is this prefix's when
+    its WINEPREFIX is and it sees the file system as this process does
+    (harness.processes): one in a chroot with the same prefix text belongs
+    to another wineserver."""
     deadline = time.monotonic() + seconds
     while True:
         left = [p for p in processes_with("WINEPREFIX", prefix) if is_desktop(p[1])]

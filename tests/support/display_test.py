@@ -1,33 +1,45 @@
 #!/usr/bin/python3
 """Checks display.py's reading of xwininfo and its judging of windows by
-their id over a run, without a display.
+their id over a run, without a display; and its wait for no Wine desktop,
+with stand-in desktop processes (Python that sleeps with "explorer.exe
+/desktop" on its command line): one of this file system's and one in a
+chroot, both with the same WINEPREFIX text, as two trees mounted at one
+path have. Only the first is the prefix's.
 
 fixtures/xwininfo-sheet.txt and xwininfo-hidden.txt are the real output of
 `xwininfo -id` for desk.cpl's "Display Settings" sheet and its unnamed
-240x66 window, taken while deskpulse.exe held the sheet open on Xvfb.
+240x66 window, taken while deskpulse.exe held the sheet open on Xvfb under
+Wine 8: read back, they give that Wine's row of sheets.py.
 
 The runs below are made-up listings, one window state per listing, in the
-shapes that the platform gives: the sheet is built as "Properties for %s" at
-336x235, sized to 500x514, renamed "Display Settings" and then mapped, and a
-listing may read its name before that and its map state after.
+shapes that the platform gives (sheets.py, Wine 8's row): the sheet is built
+under its interim caption at its first size, sized, renamed to its title and
+then mapped, and a listing may read its name before that and its map state
+after.
 
 Run it as a script; it prints each failed check with what it wanted and what
 it got, and exits non-zero when any failed.
 """
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 import checks
-from display import Kind, Sample, Window, identify, read_window_info, sightings
+import sheets
+from display import Sample, Window, identify, read_window_info, sightings, wait_for_no_desktop
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
-SHEET = Kind("sheet", "Display Settings", shown=(500, 514), interim=["Properties for %s"])
-IME = Kind("input method window", "Default IME", shown=(1, 1))
-HIDDEN = Kind("hidden 240x66 window", "", size=(240, 66))
-KINDS = [SHEET, IME, HIDDEN]
-
-INTERIM, FINAL = "Properties for %s", "Display Settings"
+# The fixtures and the shapes below are Wine 8's.
+SHEET = sheets.BY_WINE[8]
+KINDS = sheets.kinds(SHEET)
+INTERIM, FINAL = SHEET["interim"][0], SHEET["title"]
+W, H = SHEET["size"]
+BUILT_W, BUILT_H = SHEET["built_at"]
+IME_NAME, (IME_W, IME_H) = SHEET["ime"]
+HIDDEN_W, HIDDEN_H = SHEET["hidden"][0]
 
 
 def run(*windows):
@@ -48,11 +60,11 @@ def run(*windows):
 
 
 # The sheet as the platform makes it, once read mapped under its old name.
-SHEET_RACE = ("0xa00001", [(INTERIM, 336, 235, False), (INTERIM, 500, 514, True), (FINAL, 500, 514, True),
-                           (FINAL, 500, 514, True)])
-SHEET_PLAIN = ("0xa00001", [None, (FINAL, 500, 514, True), (FINAL, 500, 514, True)])
-IME_WINDOW = ("0xa00002", [("", 1, 1, False), ("Default IME", 1, 1, False), ("Default IME", 1, 1, True)])
-HIDDEN_WINDOW = ("0xa00003", [None, ("", 240, 66, False), ("", 240, 66, False)])
+SHEET_RACE = ("0xa00001", [(INTERIM, BUILT_W, BUILT_H, False), (INTERIM, W, H, True), (FINAL, W, H, True),
+                           (FINAL, W, H, True)])
+SHEET_PLAIN = ("0xa00001", [None, (FINAL, W, H, True), (FINAL, W, H, True)])
+IME_WINDOW = ("0xa00002", [("", IME_W, IME_H, False), (IME_NAME, IME_W, IME_H, False), (IME_NAME, IME_W, IME_H, True)])
+HIDDEN_WINDOW = ("0xa00003", [None, ("", HIDDEN_W, HIDDEN_H, False), ("", HIDDEN_W, HIDDEN_H, False)])
 
 # (what, the windows of the run, the ids wanted as sheets, the ids wanted as
 # strays)
@@ -61,59 +73,126 @@ CASES = [
      ["0xa00001"], []),
     ("the sheet only ever under its title", [SHEET_PLAIN], ["0xa00001"], []),
     ("a window only ever under the interim caption",
-     [("0xa00005", [(INTERIM, 336, 235, False), (INTERIM, 336, 235, False)])], [], ["0xa00005"]),
-    ("a window only ever under another name", [SHEET_PLAIN, ("0xa00006", [("Game Controllers", 500, 514, True)])],
+     [("0xa00005", [(INTERIM, BUILT_W, BUILT_H, False), (INTERIM, BUILT_W, BUILT_H, False)])], [], ["0xa00005"]),
+    ("a window only ever under another name", [SHEET_PLAIN, ("0xa00006", [("Game Controllers", W, H, True)])],
      ["0xa00001"], ["0xa00006"]),
-    ("two sheets", [SHEET_PLAIN, ("0xa00007", [(FINAL, 500, 514, True)])], ["0xa00001", "0xa00007"], []),
+    ("two sheets", [SHEET_PLAIN, ("0xa00007", [(FINAL, W, H, True)])], ["0xa00001", "0xa00007"], []),
     ("the sheet back under its interim caption after its title",
-     [("0xa00001", [(FINAL, 500, 514, True), (INTERIM, 500, 514, True)])], [], ["0xa00001"]),
+     [("0xa00001", [(FINAL, W, H, True), (INTERIM, W, H, True)])], [], ["0xa00001"]),
     ("the sheet mapped at its interim size",
-     [("0xa00001", [(INTERIM, 336, 235, True), (FINAL, 500, 514, True)])], [], ["0xa00001"]),
+     [("0xa00001", [(INTERIM, BUILT_W, BUILT_H, True), (FINAL, W, H, True)])], [], ["0xa00001"]),
     ("the sheet under a name besides the interim caption",
-     [("0xa00001", [("Properties for Display", 336, 235, False), (FINAL, 500, 514, True)])], [], ["0xa00001"]),
-    ("the unnamed 240x66 window mapped", [SHEET_PLAIN, ("0xa00003", [("", 240, 66, False), ("", 240, 66, True)])],
+     [("0xa00001", [("Properties for Display", BUILT_W, BUILT_H, False), (FINAL, W, H, True)])], [], ["0xa00001"]),
+    ("the unnamed hidden window mapped",
+     [SHEET_PLAIN, ("0xa00003", [("", HIDDEN_W, HIDDEN_H, False), ("", HIDDEN_W, HIDDEN_H, True)])],
      ["0xa00001"], ["0xa00003"]),
-    ("an unnamed window of another size", [SHEET_PLAIN, ("0xa00008", [("", 240, 90, False)])],
+    # The hidden window is known by its size and by having no name: a named
+    # window of its size is no hidden one, whether it keeps its name or
+    # carries one for a listing.
+    ("a named window of the hidden one's size, never shown",
+     [SHEET_PLAIN, ("0xa00009", [("ComboLBox", HIDDEN_W, HIDDEN_H, False), ("ComboLBox", HIDDEN_W, HIDDEN_H, False)])],
+     ["0xa00001"], ["0xa00009"]),
+    ("the hidden window named in one listing",
+     [SHEET_PLAIN, ("0xa00003", [("", HIDDEN_W, HIDDEN_H, False), ("Drop-down", HIDDEN_W, HIDDEN_H, False),
+                                 ("", HIDDEN_W, HIDDEN_H, False)])],
+     ["0xa00001"], ["0xa00003"]),
+    ("an unnamed window of another size", [SHEET_PLAIN, ("0xa00008", [("", HIDDEN_W, HIDDEN_H + 24, False)])],
      ["0xa00001"], ["0xa00008"]),
 ]
 
 
 def check_cases(report):
-    for what, windows, sheets, strays in CASES:
+    for what, windows, wanted_sheets, strays in CASES:
         found, stray = identify(sightings(run(*windows)), KINDS)
-        report.check("%s: sheets" % what, sheets, sorted(s.window.wid for s in found["sheet"]))
+        report.check("%s: sheets" % what, wanted_sheets, sorted(s.window.wid for s in found["sheet"]))
         report.check("%s: windows of no kind" % what, strays, sorted(s.window.wid for s, _ in stray))
     # The one window of the race: one sighting, its names in order.
     seen = sightings(run(SHEET_RACE))
     report.check("the race: sightings", 1, len(seen))
     report.check("the race: names in order", [INTERIM, FINAL], seen[0].names_in_order)
-    report.check("the race: history", '0xa00001: "%s" 336x235 not viewable, then "%s" 500x514 viewable, then '
-                 '"%s" 500x514 viewable' % (INTERIM, INTERIM, FINAL), seen[0].history())
+    report.check("the race: history", '0xa00001: "%s" %dx%d not viewable, then "%s" %dx%d viewable, then '
+                 '"%s" %dx%d viewable' % (INTERIM, BUILT_W, BUILT_H, INTERIM, W, H, FINAL, W, H), seen[0].history())
 
 
 def check_window_info(report):
-    for fixture, wid, wanted in [("xwininfo-sheet.txt", "0xa00001", ("Display Settings", 500, 514, True)),
-                                 ("xwininfo-hidden.txt", "0xa00003", ("", 240, 66, False))]:
+    for fixture, wid, wanted in [("xwininfo-sheet.txt", "0xa00001", (FINAL, W, H, True)),
+                                 ("xwininfo-hidden.txt", "0xa00003", ("", HIDDEN_W, HIDDEN_H, False))]:
         with open(os.path.join(FIXTURES, fixture)) as f:
             text = f.read()
         # As the root's listing had it an instant earlier: another name and size.
-        window = Window(wid, "Properties for %s", "", 336, 235)
+        window = Window(wid, INTERIM, "", BUILT_W, BUILT_H)
         read_window_info(window, text)
         report.check("%s read" % fixture, wanted, (window.name, window.width, window.height, window.viewable))
         # Output about another window, or cut short: the listing's values stay
         # and the map state is unknown.
         for what, other in [("another window's output", text.replace(wid, "0xa0000f")),
                             ("output without its map state", text.split("  Map State")[0]), ("no output", "")]:
-            window = Window(wid, "Properties for %s", "", 336, 235)
+            window = Window(wid, INTERIM, "", BUILT_W, BUILT_H)
             read_window_info(window, other)
-            report.check("%s, %s" % (fixture, what), ("Properties for %s", 336, 235, None),
+            report.check("%s, %s" % (fixture, what), (INTERIM, BUILT_W, BUILT_H, None),
                          (window.name, window.width, window.height, window.viewable))
+
+
+# A stand-in desktop process: after the chroot given (if any) it says
+# "ready" and sleeps until it is killed.
+DESKTOP = ("import os, sys, time\n"
+           "if sys.argv[1]:\n"
+           "    os.chroot(sys.argv[1])\n"
+           "    os.chdir('/')\n"
+           "print('ready', flush=True)\n"
+           "time.sleep(600)\n")
+GONE_WITHIN = 5.0  # s for the wait to see a killed stand-in gone
+
+
+def start_desktop(prefix, root):
+    """Starts a stand-in desktop process with WINEPREFIX=prefix, in a chroot
+    to root when root is given (in a user namespace of its own when this
+    process may not chroot). Gives the process once it has said ready."""
+    command = [sys.executable, "-c", DESKTOP, root or "", "explorer.exe", "/desktop"]
+    if root and os.geteuid() != 0:
+        command = ["unshare", "--map-root-user"] + command
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             env=dict(os.environ, WINEPREFIX=prefix), text=True)
+    said = child.stdout.readline().strip()
+    if said != "ready":
+        child.kill()
+        child.wait()
+        raise RuntimeError("the stand-in desktop%s said %r" % (" in a chroot" if root else "", said + child.stdout.read()))
+    return child
+
+
+def check_desktops(report):
+    folder = tempfile.mkdtemp(prefix="deskpulse-display-test-")
+    prefix = os.path.join(folder, "wineprefix")  # only a text here: no Wine runs
+    root = os.path.join(folder, "other-root")
+    os.makedirs(root)
+    started = []
+    try:
+        ours = start_desktop(prefix, None)
+        started.append(ours)
+        other = start_desktop(prefix, root)
+        started.append(other)
+        report.check("desktops of the prefix, with one in a chroot beside it", [ours.pid],
+                     [pid for pid, _ in wait_for_no_desktop(prefix, 0)])
+        ours.kill()
+        ours.wait()
+        report.check("desktops of the prefix once its own has ended, the chroot's still running", [],
+                     wait_for_no_desktop(prefix, GONE_WITHIN))
+        report.check("the chroot's stand-in", None, other.poll())
+    except RuntimeError as error:
+        report.fail("stand-in desktop processes", "started", str(error))
+    finally:
+        for child in started:
+            child.kill()
+            child.wait()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
     report = checks.Tally()
     check_cases(report)
     check_window_info(report)
+    check_desktops(report)
     return report.finish()
 
 

@@ -1,7 +1,8 @@
 """The shared harness of the drivers that run Windows programs under Wine.
 
 Every driver (tests/wine, tests/readme) keeps its own table of cases and its
-own checks, and takes the rest from here: the Wine
+own checks (those of the runs against real applets, which the demo shares,
+are in realapplet.py), and takes the rest from here: the Wine
 environment, starting a program with its output in files, finding and
 stopping the Windows processes of one run, the checks that every applet
 record shares, and the report. The record itself is read by record.py
@@ -42,6 +43,8 @@ LATE = 500.0       # ms of start-up, scheduling and Wine overhead allowed on top
 WINE_START = 10.0  # s a Wine process may take to start and end, beyond the program's own time
 KILL_GRACE = 15.0  # s past a run's limit before the harness kills it
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 # The settings that each driver's applet reads; a driver sets its own per run,
 # and none leaks in from the caller's environment.
 APPLET_SETTING_PREFIXES = ("DESKPULSE_STANDIN_", "DESKPULSE_ADAPTER_")
@@ -65,11 +68,8 @@ def missing_tools(*tools):
     return None
 
 
-def cannot_run(why):
-    """Reports a driver that cannot run at all as one failed case, in the
-    drivers' own tally format, and gives its exit status."""
-    print(why)
-    return checks.finish(0, 1)
+# A driver that cannot run at all reports one failed case and its status.
+cannot_run = checks.cannot_run
 
 
 def release_files(source_dir):
@@ -79,7 +79,19 @@ def release_files(source_dir):
     spec = importlib.util.spec_from_file_location("release_files", reader)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    return module.read()
+    try:
+        return module.read()
+    except SystemExit as error:   # a list it cannot read: the script cannot run
+        raise SystemExit(cannot_run(str(error)))
+
+
+def wine_settings(prefix):
+    """Wine's settings for a run in prefix, as tests/support/wine.sh env
+    prints them (the one place that writes them), as {name: value}."""
+    env = dict(os.environ, DESKPULSE_WINE_PREFIX=prefix)
+    printed = subprocess.run(["sh", os.path.join(HERE, "wine.sh"), "env"], env=env, check=True,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout
+    return dict(line.split("=", 1) for line in printed.splitlines())
 
 
 def wine_environment(**settings):
@@ -88,8 +100,8 @@ def wine_environment(**settings):
     settings (name=value)."""
     env = dict(os.environ)
     if not env.get("WINEPREFIX"):
-        raise SystemExit("WINEPREFIX is not set: run this through ctest, or take the tree's settings from "
-                         "tests/support/wine.sh env")
+        raise SystemExit(cannot_run("WINEPREFIX is not set: run this through ctest, or take the tree's settings "
+                                    "from tests/support/wine.sh env"))
     for name in list(env):
         if name.startswith(APPLET_SETTING_PREFIXES) or name in ("DISPLAY", "WAYLAND_DISPLAY"):
             del env[name]
@@ -172,11 +184,24 @@ def run(command, env, out, timeout_s):
     return status, time.monotonic() - began, killed
 
 
+def file_system_view(pid="self"):
+    """What tells the file system that process pid sees: its root folder
+    and its mount namespace, as (device, inode) pairs."""
+    root, mounts = os.stat("/proc/%s/root" % pid), os.stat("/proc/%s/ns/mnt" % pid)
+    return (root.st_dev, root.st_ino), (mounts.st_dev, mounts.st_ino)
+
+
 def processes(**environment):
-    """(pid, name, command line) of every process whose environment holds
-    every NAME=value given. The name is /proc/PID/comm: for a Windows
-    program Wine's name of its executable, cut to 15 characters."""
+    """(pid, name, command line) of every process that sees the file system
+    as this one does and whose environment holds every NAME=value given.
+    The name is /proc/PID/comm: for a Windows program Wine's name of its
+    executable, cut to 15 characters. A process under another root or in
+    another mount namespace (a tree in a chroot that has this tree's folder
+    mounted at the same path, say) may carry the same paths in its
+    environment, but they name other files, another wineserver and its
+    desktop: it is never one of this tree's."""
     wanted = {("%s=%s" % pair).encode() for pair in environment.items()}
+    own = file_system_view()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -184,7 +209,7 @@ def processes(**environment):
         try:
             with open("/proc/%s/environ" % entry, "rb") as f:
                 variables = set(f.read().split(b"\0"))
-            if not wanted <= variables:
+            if not wanted <= variables or file_system_view(entry) != own:
                 continue
             with open("/proc/%s/comm" % entry, "rb") as f:
                 name = f.read().rstrip(b"\n").decode("utf-8", "replace")

@@ -165,7 +165,8 @@ def batches(generator, size):
 
 
 def run_driver(command, batch, workdir):
-    """Runs the driver once over the batch; gives its output lines."""
+    """Runs the driver once over the batch; gives its output lines, or None
+    when it failed (its error output printed)."""
     path = os.path.join(workdir, "cases.txt")
     with open(path, "w", encoding="ascii", newline="\n") as out:
         for kind, text in batch:
@@ -175,8 +176,9 @@ def run_driver(command, batch, workdir):
     result = subprocess.run(command + ["cases.txt"], cwd=workdir, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     if result.returncode != 0:
-        sys.stderr.write(result.stderr.decode(errors="replace"))
-        raise SystemExit("reader driver failed with exit status %d" % result.returncode)
+        print(result.stderr.decode(errors="replace"))
+        print("reader driver failed with exit status %d" % result.returncode)
+        return None
     return [line.rstrip("\r") for line in result.stdout.decode("ascii", errors="replace").split("\n")[:len(batch)]]
 
 
@@ -202,10 +204,12 @@ def main():
     for complaint in complaints:
         print("model disagrees with its table: " + complaint)
 
-    passed = failed = 0
+    passed = mismatches = 0
     with tempfile.TemporaryDirectory(prefix="reader-cases-") as workdir:
         for batch in batches(all_cases(options.seed, options.random), options.batch):
             got_lines = run_driver(command, batch, workdir)
+            if got_lines is None:
+                return checks.cannot_run("the reader driver could not run over the cases")
             if len(got_lines) < len(batch):
                 got_lines += ["(no output)"] * (len(batch) - len(got_lines))
             for (kind, text), got in zip(batch, got_lines):
@@ -213,15 +217,14 @@ def main():
                 if got == wanted:
                     passed += 1
                     continue
-                failed += 1
-                if failed <= options.show:
+                mismatches += 1
+                if mismatches <= options.show:
                     what = {"N": "number", "R": "radix", "C": "command line"}[kind]
                     print("MISMATCH %s %s\n  wanted %s\n  got    %s" % (what, escape(text), wanted, got))
-    if failed > options.show:
-        print("(%d more mismatches not shown)" % (failed - options.show))
+    if mismatches > options.show:
+        print("(%d more mismatches not shown)" % (mismatches - options.show))
     print("seed %d, %d random texts, %.1f s" % (options.seed, options.random, time.time() - started))
-    status = checks.finish(passed, failed)
-    return 1 if status or complaints else 0
+    return checks.finish(passed, mismatches + len(complaints))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,76 @@
+"""The windows that the platform's Display applet opens, as the display
+watcher sees them, per Wine version: the real-applet runs judge a run's
+windows by them (realapplet.py), and display_test.py builds its listings
+from them.
+
+Measured with Wine's +win and +x11drv traces and xwininfo while
+deskpulse.exe held the sheet open on Xvfb (fixtures/xwininfo-*.txt).
+Python 3 standard library only.
+"""
+import re
+
+import harness
+from display import Kind
+
+# Per Wine version, by its major number:
+#   title      the name of the sheet that desk.cpl opens on CPL_DBLCLK
+#   size       its size whenever it is mapped
+#   interim    the captions it carries while it is built, before its title
+#   built_at   its size under them
+#   hidden     the sizes of the windows without a name that the sheet makes
+#              and never shows
+#   ime        the name and size of the window that Wine makes for the input
+#              method of every thread that opens a window
+BY_WINE = {
+    # Debian 12's Wine 8, with Wine 10's desk.cpl in the prefix's system
+    # folder (desk_prefix.sh). The sheet is made as "Properties for %s" at
+    # 336x235, sized, named "Display Settings" and only then mapped, so a
+    # listing may read the name before the map state and see it mapped under
+    # its interim caption; never at another size. Its 240x66 window is the
+    # drop-down list of one of its combo boxes, made hidden and never mapped
+    # while nobody opens the list.
+    8: {
+        "title": "Display Settings",
+        "size": (500, 514),
+        "interim": ["Properties for %s"],
+        "built_at": (336, 235),
+        "hidden": [(240, 66)],
+        "ime": ("Default IME", (1, 1)),
+    },
+}
+
+APPLET = "desk.cpl"  # the applet whose sheet these are
+
+
+def for_wine(major):
+    """The row of BY_WINE for Wine major; a RuntimeError names a version
+    that has none."""
+    if major not in BY_WINE:
+        raise RuntimeError("no facts of %s's sheet for Wine %s (tests/support/sheets.py has Wine %s)"
+                           % (APPLET, major, ", ".join(str(v) for v in sorted(BY_WINE))))
+    return BY_WINE[major]
+
+
+def wine_major(env, out):
+    """The major version of the Wine that env runs, from `wine --version`
+    (its output in the file out)."""
+    status, _, killed = harness.run(["wine", "--version"], env, out, harness.WINE_START)
+    text = harness.read_output(out)
+    match = re.match(r"wine-(\d+)\.", text.strip())
+    if status != 0 or killed or match is None:
+        raise RuntimeError("wine --version: status %s, output %r" % (status, text))
+    return int(match.group(1))
+
+
+def of_platform(env, out):
+    """The row of BY_WINE for the Wine that env runs (see wine_major)."""
+    return for_wine(wine_major(env, out))
+
+
+def kinds(sheet):
+    """The kinds of window (display.Kind) that the sheet brings: the sheet,
+    the input method window and each hidden one."""
+    ime_name, ime_size = sheet["ime"]
+    found = [Kind("sheet", sheet["title"], shown=sheet["size"], interim=sheet["interim"]),
+             Kind("input method window", ime_name, shown=ime_size)]
+    return found + [Kind("hidden %dx%d window" % size, "", size=size) for size in sheet["hidden"]]
