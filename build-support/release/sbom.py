@@ -65,8 +65,10 @@ MAP_BESIDE_EXE = os.path.join("src", "applet", "windows", "deskpulse.map")
 # then the input as "FILE:(SECTION)"; the symbols under it are indented further.
 MAP_INPUT = re.compile(r"^[0-9a-f]{8} ([0-9a-f]{8}) +\d+ {9}(\S.*):\((.+)\)$")
 MAP_SYMBOL = re.compile(r"^[0-9a-f]{8} [0-9a-f]{8} +\d+ {17}(\S.*)$")
-# A stdcall or cdecl name as the import thunks carry it: _Name@Bytes or _Name.
-DECORATED = re.compile(r"^_([A-Za-z_][A-Za-z0-9_]*?)(?:@\d+)?$")
+# A stdcall or cdecl name as an import library member defines it: _Name@Bytes
+# or _Name for the thunk, and the same after "__declspec(dllimport) " for the
+# address slot (lld's map writes __imp__Name@Bytes so).
+DECORATED = re.compile(r"^(?:__declspec\(dllimport\) )?_([A-Za-z_][A-Za-z0-9_]*?)(?:@\d+)?$")
 
 
 def fail(message):
@@ -147,7 +149,8 @@ def read_map(path):
 def linked_imports(inputs):
     """The functions the link bound through import libraries: each member
     that gives a hint/name entry (.idata$6) is one function, named by the
-    thunk it defines in .text."""
+    thunk it defines in .text or by its address slot in .idata$5 (a call
+    through __declspec(dllimport) needs no thunk)."""
     names = set()
     for record in inputs.values():
         if record["imports"] and ".idata$6" in record["sections"]:
