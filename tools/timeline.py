@@ -16,7 +16,8 @@ same record.
 import argparse
 import sys
 
-import record  # tests/support, on PYTHONPATH (python-env.sh)
+import program_facts  # tests/support, on PYTHONPATH (python-env.sh), as record is
+import record
 
 import matplotlib  # noqa: E402
 
@@ -78,12 +79,12 @@ def draw(text, out, delay=None, title=None, command=None):
     worker_end = leave.t if leave else end
     bar(WORKER_Y, started, worker_end, COLOURS["worker"], "worker thread (%.2f ms, start to end)"
         % (worker_end - started))
-    calls = [byname[name] for name in ("CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW") if name in byname]
+    calls = [byname[name] for name in program_facts.WORKER_CALLS if name in byname]
     for call, done in calls:
         axes.plot([call.t], [WORKER_Y + BAR / 2 + 0.06], marker="v", color=COLOURS["call"], markersize=7)
     last = calls[-1][1] or calls[-1][0]
-    axes.annotate("CPL_INIT, CPL_INQUIRE, CPL_STARTWPARMSW\n%.3f .. %.3f ms (magnified below)"
-                  % (calls[0][0].t, last.t), (init.t, WORKER_Y + BAR / 2 + 0.1), xytext=(init.t + 30, WORKER_Y + 0.45),
+    axes.annotate("%s\n%.3f .. %.3f ms (magnified below)"
+                  % (", ".join(program_facts.WORKER_CALLS), calls[0][0].t, last.t), (init.t, WORKER_Y + BAR / 2 + 0.1), xytext=(init.t + 30, WORKER_Y + 0.45),
                   ha="left", va="bottom", color=COLOURS["call"],
                   arrowprops=dict(arrowstyle="-", color=COLOURS["call"], linewidth=0.6))
 

@@ -91,8 +91,15 @@ Transcript Protocol(void)
     return lines;
 }
 
+// What the tests expect of the program, from the test side's one list of its
+// facts (tests/support/program_facts.py, handed over by CMake): the text the
+// applet is started with, and the main thread's hold as a transcript shows it.
+const std::string kStartText = DESKPULSE_TEST_START_TEXT;
+const std::string kHoldLine = "main Sleep " + std::to_string(DESKPULSE_TEST_HOLD_MS);
+
 // EXPECT_TRANSCRIPT(got, wanted): the same calls in the same order. A failure
-// shows both transcripts a line each, marking the first line that differs.
+// shows both transcripts a line each, marking the first line that differs,
+// and says so when that line is the hold.
 testing::AssertionResult SameTranscript(const char *gotExpression, const char *, const Transcript &got,
                                         const Transcript &wanted)
 {
@@ -102,7 +109,10 @@ testing::AssertionResult SameTranscript(const char *gotExpression, const char *,
     while (first < got.size() && first < wanted.size() && got[first] == wanted[first])
         ++first;
     testing::AssertionResult failure = testing::AssertionFailure();
-    failure << gotExpression << " differs from the wanted transcript at line " << first + 1 << "\n  wanted:";
+    failure << gotExpression << " differs from the wanted transcript at line " << first + 1;
+    if (first < wanted.size() && wanted[first].compare(0, kHoldLine.size(), kHoldLine) == 0)
+        failure << ", the hold of HOLD_MS = " << DESKPULSE_TEST_HOLD_MS << " ms (tests/support/program_facts.py)";
+    failure << "\n  wanted:";
     for (size_t i = 0; i < wanted.size(); ++i)
         failure << "\n  " << (i == first ? "> " : "  ") << wanted[i];
     failure << "\n  got:";
@@ -161,7 +171,7 @@ Transcript WholeRun(const Transcript &argumentCopy, uint64_t delay, const Transc
     lines.push_back(kCreateThread);
     lines.insert(lines.end(), worker.begin(), worker.end());
     Transcript end = {
-        "main Sleep 1000",
+        kHoldLine,
         "main CPlApplet hwnd null msg 6 0 " + std::to_string(stopLData),
         "main CPlApplet hwnd null msg 7 0 0",
         "main CoUninitialize",
@@ -199,9 +209,9 @@ TEST_F(ProgramFlow, TypicalRunMakesEveryCallInOrder)
         "worker CoInitialize null",
         "worker CPlApplet hwnd null msg 1 0 0",
         "worker CPlApplet hwnd null msg 3 0 &appletInfo",
-        "worker CPlApplet hwnd null msg 10 0 text \"3\"",
+        "worker CPlApplet hwnd null msg 10 0 text \"" + kStartText + "\"",
         "worker CoUninitialize",
-        "main Sleep 1000",
+        kHoldLine,
         "main CPlApplet hwnd null msg 6 0 77",
         "main CPlApplet hwnd null msg 7 0 0",
         "main CoUninitialize",
@@ -242,9 +252,9 @@ TEST_F(ProgramFlow, StartUpPreparesBeforeTheFirstWait)
         "worker CoInitialize null" + extended + zero,
         "worker CPlApplet hwnd null msg 1 0 0" + extended + zero,
         "worker CPlApplet hwnd null msg 3 0 &appletInfo" + extended + zero,
-        "worker CPlApplet hwnd null msg 10 0 text \"3\"" + extended + filled,
+        "worker CPlApplet hwnd null msg 10 0 text \"" + kStartText + "\"" + extended + filled,
         "worker CoUninitialize" + extended + filled,
-        "main Sleep 1000" + extended + filled,
+        kHoldLine + extended + filled,
         "main CPlApplet hwnd null msg 6 0 77" + extended + filled,
         "main CPlApplet hwnd null msg 7 0 0" + extended + filled,
         "main CoUninitialize" + extended + filled,
@@ -270,7 +280,7 @@ TEST_P(DelayFromCommandLine, IsTheNumberPlusOneRounded)
 {
     const DelayCase &c = GetParam();
     platformBehaviour.commandLine = c.commandLine;
-    EXPECT_TRANSCRIPT(RunWholeProgram(), WholeRun({}, c.sleep, WorkerOpensTheApplet("3"), 0));
+    EXPECT_TRANSCRIPT(RunWholeProgram(), WholeRun({}, c.sleep, WorkerOpensTheApplet(kStartText), 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProgramFlow, DelayFromCommandLine,
@@ -292,7 +302,7 @@ TEST_F(ProgramFlow, WorkerThatCannotStartStillHoldsAndCloses)
         "main GetCommandLineA",
         "main Sleep 6",
         kCreateThread,
-        "main Sleep 1000",
+        kHoldLine,
         "main CPlApplet hwnd null msg 6 0 0",
         "main CPlApplet hwnd null msg 7 0 0",
         "main CoUninitialize",
@@ -320,7 +330,7 @@ TEST_P(InitResult, DecidesWhetherTheWorkerGoesOn)
     platformBehaviour.commandLine = "deskpulse.exe 5";
     platformBehaviour.initResult = c.initResult;
     platformBehaviour.inquireLData = -5;
-    Transcript worker = c.goesOn ? WorkerOpensTheApplet("3") : kWorkerStopsAfterInit;
+    Transcript worker = c.goesOn ? WorkerOpensTheApplet(kStartText) : kWorkerStopsAfterInit;
     EXPECT_TRANSCRIPT(RunWholeProgram(), WholeRun({}, 6, worker, c.goesOn ? -5 : 0));
 }
 
@@ -364,8 +374,8 @@ TEST_P(NoMemory, GivesEmptyTextsAndTheRunGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(
     ProgramFlow, NoMemory,
-    testing::Values(MemoryCase{"deskpulse.exe 500", {}, kArgumentCopy, 501, 2, "3"},
-                    MemoryCase{"deskpulse.exe 500", {1}, {"main AllocateMemory gives null"}, 1, 2, "3"},
+    testing::Values(MemoryCase{"deskpulse.exe 500", {}, kArgumentCopy, 501, 2, kStartText},
+                    MemoryCase{"deskpulse.exe 500", {1}, {"main AllocateMemory gives null"}, 1, 2, kStartText},
                     MemoryCase{"deskpulse.exe 500", {2}, kArgumentCopy, 501, 0, ""},
                     MemoryCase{"deskpulse.exe 500", {1, 2}, {"main AllocateMemory gives null"}, 1, 0, ""},
                     // No argument: nothing to copy, so the first allocation is the worker's.
@@ -379,7 +389,7 @@ TEST_F(ProgramFlow, WorkerPassesItsStartArgumentAsOwner)
         "main CoInitialize null",
         "main CPlApplet hwnd 0x4242 msg 1 0 0",
         "main CPlApplet hwnd 0x4242 msg 3 0 &appletInfo",
-        "main CPlApplet hwnd 0x4242 msg 10 0 text \"3\"",
+        "main CPlApplet hwnd 0x4242 msg 10 0 text \"" + kStartText + "\"",
         "main CoUninitialize",
     };
     EXPECT_TRANSCRIPT(Protocol(), expected);

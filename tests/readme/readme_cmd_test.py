@@ -70,6 +70,7 @@ import time
 import types
 
 import harness
+import program_facts
 import readme_lines
 import record
 import users_readme
@@ -407,7 +408,7 @@ def check_crash(result, run, files, watch, options, exe):
     # The start call comes a fraction of a millisecond after CreateThread has
     # returned, so on a busy machine the process may end before the main
     # thread has called Sleep for its hold: the hold, if it began, is
-    # Sleep(1000) and never returned, and no other Sleep follows.
+    # Sleep(HOLD) and never returned, and no other Sleep follows.
     holds = watch.sleeps[1:]
     check(len(holds) <= 1 and all(hold.args[0] == HOLD and hold.result is None for hold in holds),
           "the hold (second Sleep)", "Sleep(%d) that the process ended inside, or none begun yet" % HOLD, holds)
@@ -427,7 +428,7 @@ def check_crash_record(result, events):
     check, crash = result.check, result.case.expect.crash
     pairs = record.calls(events)
     names = [(call.name, done is not None) for call, done in pairs]
-    wanted = [("CPL_INIT", True), ("CPL_INQUIRE", True), ("CPL_STARTWPARMSW", False)]
+    wanted = [(name, name != program_facts.WORKER_CALLS[-1]) for name in program_facts.WORKER_CALLS]
     if not check(names == wanted, "calls (name, returned)", wanted, names):
         return None
     start = pairs[2][0]

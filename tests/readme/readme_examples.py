@@ -4,13 +4,17 @@
     python3 readme_examples.py --readme README.TXT --examples README_EXAMPLES.EXE
                                [--emulator WINE.SH]
 
-The table is read by the one reader of the README (users_readme.py). Each
+The tables are read by the one reader of the README (users_readme.py). Each
 row's argument goes to readme_examples.exe, the program's own command-line
 search, number reader and delay conversion on the target, which must give
 the number and the wait the row promises. Each row's form for cmd.exe,
 typed at a prompt after "deskpulse.exe ", must hand the program exactly that
 argument, by cmd.exe's rules as modelled here (at_prompt); the runs through
 the real cmd.exe (readme_cmd_test.py) show the same forms for real.
+
+The README's radix table must name the radix letters of the reader's model
+(reader_model.py), each once and with its radix, and each example must read
+as the model reads it.
 
 Python 3 standard library only. Ends with the tally; exit status 1 when a
 check failed.
@@ -24,11 +28,14 @@ import tempfile
 
 import checks
 import harness
+import reader_model
 import users_readme
 
 PROGRAM = "deskpulse.exe"
 # s for the target program to read every row, Wine's start included.
 EXAMPLES_WITHIN = 60.0
+# The radix table's words for each radix.
+RADIX_WORDS = {"hexadecimal": 16, "octal": 8, "binary": 2}
 
 
 def at_prompt(typed):
@@ -86,6 +93,24 @@ def check_on_target(tally, rows, options):
                 (0, len(rows)), ("killed" if killed else status, int(counted.group(1)) if counted else None))
 
 
+def check_radix_table(tally, rows):
+    """The radix table against the model: its letters, both cases, are the
+    model's radix letters, each named once, with the model's radix; each
+    example is of its row's form and reads as the model reads it."""
+    named = [letter for row in rows for letter in row.letters]
+    model_letters = sorted(chr(byte) for byte in reader_model.RADIX_LETTERS)
+    tally.check("the radix letters the README's radix table names", model_letters, sorted(named))
+    for row in rows:
+        what = "line %d: %s" % (row.number, row.letters or "no letter")
+        wanted = sorted({reader_model.RADIX_LETTERS.get(ord(letter), (None,))[0] for letter in row.letters} or {8})
+        tally.check(what + ", its radix (%s)" % row.radix, wanted, [RADIX_WORDS.get(row.radix)])
+        form = row.example[1:2]
+        tally.check(what + ", its example %s" % row.example, "of the row's form",
+                    "of the row's form" if (form in row.letters if row.letters else form.isdigit()) else "another")
+        tally.check(what + ", its example %s: the number the model reads, and the README's" % row.example,
+                    reader_model.read_radix(row.example.encode("ascii")), row.value)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readme", required=True, help="the users' README.txt of the build tree")
@@ -93,8 +118,13 @@ def main():
     parser.add_argument("--emulator", help="what runs it (the tree's wine.sh)")
     options = parser.parse_args()
     with open(options.readme, encoding="utf-8") as f:
-        rows, errors = users_readme.delay_table(users_readme.read_sections(f.read()))
+        sections = users_readme.read_sections(f.read())
+    rows, errors = users_readme.delay_table(sections)
     tally = checks.Tally()
+    radix_rows, radix_errors = users_readme.radix_table(sections)
+    for error in radix_errors:
+        tally.fail("the README's radix table", "rows that read as rows", error)
+    check_radix_table(tally, radix_rows)
     for error in errors:
         tally.fail("the README's delay table", "rows that read as rows", error)
     for row in rows:

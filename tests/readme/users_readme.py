@@ -170,6 +170,46 @@ def best_fit_table(sections):
     return rows, errors
 
 
+# The radix table: in the section "The command line", the rows indented by
+# COMMAND_INDENT right after the line that begins with RADIX_HEADING, each of
+# three columns: the letters it names ("&H or &h"; none in "& and a digit"),
+# the radix in words and an example ("&H1F4 = 500").
+RADIX_SECTION = "The command line"
+RADIX_HEADING = "Radix numbers start with"
+
+
+class RadixRow:
+    def __init__(self, number, letters, radix, example, value):
+        self.number, self.letters, self.radix, self.example, self.value = number, letters, radix, example, value
+
+
+def radix_table(sections):
+    """The rows of the radix table, and the errors."""
+    section = next((s for s in sections if s.title == RADIX_SECTION), None)
+    if section is None:
+        return [], ["no section %s" % RADIX_SECTION]
+    lines = section.lines
+    start = next((i for i, (_, line) in enumerate(lines) if line.startswith(RADIX_HEADING)), None)
+    if start is None:
+        return [], ["%s: no line beginning %r" % (RADIX_SECTION, RADIX_HEADING)]
+    rows, errors = [], []
+    for number, line in lines[start + 1:]:
+        if not line.strip() and not rows:
+            continue
+        if not line.startswith(" " * COMMAND_INDENT):
+            break
+        columns = COLUMN_GAP.split(line.strip(), maxsplit=2)
+        example = re.fullmatch(r"(&\S+) += (-?\d+)", columns[2]) if len(columns) == 3 else None
+        if example is None:
+            errors.append("line %d: not letters, radix and \"&TEXT = NUMBER\": %r" % (number, line))
+            continue
+        rows.append(RadixRow(number, "".join(re.findall(r"&([A-Za-z])", columns[0])), columns[1],
+                             example.group(1), int(example.group(2))))
+    if not rows and not errors:
+        errors.append("%s: no rows after %r" % (RADIX_SECTION, RADIX_HEADING))
+    return rows, errors
+
+
 def flat(text):
     """Text with every run of blanks and line breaks as one space."""
     return " ".join(text.split())

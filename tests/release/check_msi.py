@@ -44,6 +44,7 @@ import sys
 import time
 
 import checks
+import program_facts
 import wine_trace
 import users_readme
 from harness import release_files, windows_path, wine_settings
@@ -58,8 +59,8 @@ INSTALL_FAILURE = 1603
 # executable's image it is an overlay, which leaves the image untouched.
 OLDER_TAIL = b"An older release.\r\n"
 # The calls the platform's desk.cpl traces for one run of the program, in
-# order: the worker's three, then the main thread's two.
-APPLET_CALLS = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW", "CPL_STOP", "CPL_EXIT"]
+# order: the worker's, then the main thread's.
+APPLET_CALLS = program_facts.calls()
 RUN_TIMEOUT = 60   # s for any one Wine command
 
 # What differs between prefixes of the two kinds, as Windows itself has it.

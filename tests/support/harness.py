@@ -35,13 +35,25 @@ import sys
 import time
 
 import checks
+import program_facts
 import record
 
-HOLD = 1000.0      # ms the main thread holds between starting the worker and CPL_STOP
+HOLD = float(program_facts.HOLD_MS)
 EARLY = 0.5        # ms a wait may seem short by, between Sleep's clock and the record's
 LATE = 500.0       # ms of start-up, scheduling and Wine overhead allowed on top of a wait
 WINE_START = 10.0  # s a Wine process may take to start and end, beyond the program's own time
 KILL_GRACE = 15.0  # s past a run's limit before the harness kills it
+# ms the new worker may take to run its first code after CreateThread
+# returns: 32 ms seen beside stress-ng at the core count (make soak).
+WORKER_START = 50.0
+# How far CPL_STOP - CPL_INIT may stray from the hold. Short: CPL_INIT comes
+# after the hold began, by the worker's start (its call follows within a
+# millisecond). Long: the main thread's wake-up from Sleep on a loaded
+# machine. A hold the tests were not told of lands clearly outside rather
+# than on a bound: HOLD_LATE stays well below the 500 ms of 1500 for 1000,
+# HOLD_EARLY below the 100 ms of 900.
+HOLD_EARLY = WORKER_START
+HOLD_LATE = 250.0
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -320,10 +332,19 @@ def check_load(result, events, dll, exe, raw=None):
 
 
 def check_start_text(result, start_call):
-    """CPL_STARTWPARMSW carries the wide text "3": its code units, the
+    """CPL_STARTWPARMSW carries the wide start text: its code units, the
     terminating zero included."""
+    wanted = program_facts.start_text_units()
     came = start_call.fields.get("units")
-    result.check(came == "0033,0000", "start text code units", "0033,0000", came)
+    result.check(came == wanted, "start text code units", wanted, came)
+
+
+def check_hold(result, hold, lag=0.0):
+    """CPL_STOP - CPL_INIT, hold ms, within the hold's own bounds, widened by
+    lag ms for clocks that lag (a tick count)."""
+    low, high = HOLD - HOLD_EARLY - lag, HOLD + HOLD_LATE + lag
+    result.check(low <= hold <= high, "CPL_STOP - CPL_INIT (the hold, HOLD_MS = %d in program_facts.py)" % HOLD,
+                 "%g .. %g ms" % (low, high), "%.3f ms" % hold)
 
 
 def report(result, describe=None, show=False):

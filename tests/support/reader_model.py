@@ -254,13 +254,19 @@ def read_number(text):
     return negate(magnitude) if negative else magnitude
 
 
-# Radix letters and their radix and digit width; any other byte means octal
-# and stays as the first digit candidate.
-RADIX_LETTERS = {
-    ord("H"): (16, 4), ord("h"): (16, 4),
-    ord("O"): (8, 3), ord("o"): (8, 3), ord("Q"): (8, 3), ord("q"): (8, 3),
-    ord("B"): (2, 1), ord("b"): (2, 1),
-}
+# The radix letters, upper case (lower case reads the same), of each radix:
+# the one list of them on the test side. CMake reads these three lines for
+# the radix fuzz target's forms (tests/reader/fuzz); keep each a text in
+# double quotes.
+HEX_LETTERS = "H"
+OCTAL_LETTERS = "OQ"
+BINARY_LETTERS = "B"
+# Each radix with its letters and its bits per digit. A byte that is no
+# radix letter means octal and stays as the first digit candidate.
+RADIXES = ((16, HEX_LETTERS, 4), (8, OCTAL_LETTERS, 3), (2, BINARY_LETTERS, 1))
+# Byte -> (radix, bits per digit), either case.
+RADIX_LETTERS = {ord(letter): (radix, width) for radix, letters, width in RADIXES
+                 for letter in letters + letters.lower()}
 ACCUMULATOR_LIMIT = 1 << 64
 
 

@@ -44,12 +44,13 @@ import subprocess
 import time
 
 import harness
+import program_facts
 import record
 import wine_trace
 import sheets
 from display import (Display, identify, is_desktop, processes_with, screenshot, sightings, unread,
                      wait_for_no_desktop)
-from harness import EARLY, HOLD, LATE, WINE_START
+from harness import EARLY, HOLD, KILL_GRACE, LATE, WINE_START
 
 STARTUP = 2000.0     # ms the program's start-up (after the adapter is loaded) and the thread start may take
 POLL_PAUSE = 0.002   # s between window listings
@@ -169,10 +170,11 @@ def run_once(case, options, env, workdir, shots=()):
                     run.exit_lower, run.exit_upper = alive, now
                 else:
                     alive = now
-                    if now - run.launched > limit + 15:
+                    if now - run.launched > limit + KILL_GRACE:
                         child.kill()
                         child.wait()
-                        run.check(False, "run time", "the run to end within %.0f s" % (limit + 15), "it was killed")
+                        run.check(False, "run time", "the run to end within %.0f s" % (limit + KILL_GRACE),
+                                  "it was killed")
             run.samples.append(display.sample(child.pid))
             if pending and init_unix is None:
                 init_unix = init_time(log)
@@ -322,14 +324,14 @@ def check_common(run, options, facts):
 
     init_answer = facts["answers"].get("CPL_INIT")
     opened = init_answer is not None and init_answer.signed("result") != 0
-    wanted = (["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW"] if opened else ["CPL_INIT"]) + ["CPL_STOP", "CPL_EXIT"]
+    wanted = program_facts.calls(opened)
     if not check(facts["names"] == wanted, "calls from the program, in order", wanted, facts["names"]):
         return False
     byname = facts["byname"]
     init = byname["CPL_INIT"][0]
     stop, stop_done = byname["CPL_STOP"]
     exit_call, exit_done = byname["CPL_EXIT"]
-    worker = [byname[name][0] for name in wanted[:-2]]
+    worker = [byname[name][0] for name in wanted[:-len(program_facts.MAIN_CALLS)]]
     check(len({c.tid for c in worker}) == 1 and not any(c.main for c in worker), "worker's calls",
           "on one thread, not the main one", ["0x%x %s" % (c.tid, "main" if c.main else "other") for c in worker])
     check(stop.main and exit_call.main, "CPL_STOP and CPL_EXIT", "on the main thread",
@@ -346,8 +348,7 @@ def check_common(run, options, facts):
     check(init.t >= case.delay - EARLY, "CPL_INIT", ">= %g ms after load (the delay)" % case.delay, "%.3f ms" % init.t)
     check(init.t <= case.delay + STARTUP, "CPL_INIT", "<= %g ms after load (delay and start-up)"
           % (case.delay + STARTUP), "%.3f ms" % init.t)
-    check(HOLD - 50 <= stop.t - init.t <= HOLD + LATE, "CPL_STOP - CPL_INIT (the hold)",
-          "%g .. %g ms" % (HOLD - 50, HOLD + LATE), "%.3f ms" % (stop.t - init.t))
+    harness.check_hold(run, stop.t - init.t)
     check(exit_done is not None and stop_done is not None, "CPL_STOP and CPL_EXIT", "returned",
           "%s, %s" % (stop_done and stop_done.line, exit_done and exit_done.line))
     detach = facts["detach"]
@@ -479,7 +480,7 @@ def check_by_name(run, options):
           ["0x%x" % m.tid for m in desks])
 
     calls = [c for c in trace.calls if c.pid == pid]
-    wanted = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW", "CPL_STOP", "CPL_EXIT"]
+    wanted = program_facts.calls()
     if not check([c.name for c in calls] == wanted, "the applet's calls, in order", wanted,
                  [c.name for c in calls]):
         return
@@ -505,8 +506,7 @@ def check_by_name(run, options):
           "%g .. %g ms" % (case.delay - TRACE_TICK, case.delay + STARTUP), "%d ms" % since_load)
     # The stand-in runs' bounds, widened by the tick that either time may lag.
     hold = stop.time_ms - init.time_ms
-    low, high = HOLD - 50 - TRACE_TICK, HOLD + LATE + TRACE_TICK
-    check(low <= hold <= high, "CPL_STOP - CPL_INIT (the hold)", "%g .. %g ms" % (low, high), "%d ms" % hold)
+    harness.check_hold(run, hold, TRACE_TICK)
     ends = [d for d in trace.dll_mains if d.pid == pid and d.reason == 0]
     check(len(ends) == 1 and ends[0].tid == main and ends[0].line > exit_call.line, "the applet's process detach",
           "once, on the main thread, after CPL_EXIT", ends)

@@ -14,18 +14,22 @@
  *                                  Unix path through Z: (Z:\tmp\record.txt).
  *                                  The file is created if missing and appended
  *                                  to. Unset or empty: standard error.
- *   DESKPULSE_STANDIN_INIT_RESULT  what CPL_INIT returns, any int32; default 1.
+ *   DESKPULSE_STANDIN_INIT_RESULT  what CPL_INIT returns, any int32.
  *   DESKPULSE_STANDIN_LDATA        the lData that CPL_INQUIRE stores, any
- *                                  int32; default 0x5EED.
- *   DESKPULSE_STANDIN_START_MS     how long CPL_STARTWPARMSW takes, in ms;
- *                                  default 0. "never": it never returns.
- *   DESKPULSE_STANDIN_STOP_MS      how long CPL_STOP takes, in ms; default 0.
+ *                                  int32.
+ *   DESKPULSE_STANDIN_START_MS     how long CPL_STARTWPARMSW takes, in ms.
+ *                                  "never": it never returns.
+ *   DESKPULSE_STANDIN_STOP_MS      how long CPL_STOP takes, in ms.
  *   DESKPULSE_STANDIN_START_FAULT  1: CPL_STARTWPARMSW writes through a null
  *                                  pointer (an access violation on the
  *                                  caller's thread) instead of returning.
  *   DESKPULSE_STANDIN_START_EXIT   a code: CPL_STARTWPARMSW ends the whole
  *                                  process with ExitProcess(code) instead of
  *                                  returning. START_FAULT wins over it.
+ *
+ * The defaults of the first four are the STANDIN_ values of
+ * tests/support/program_facts.py, which the tests expect; the build hands
+ * them over as DESKPULSE_TEST_STANDIN_* definitions.
  *
  * CPL_INQUIRE fills the CPLINFO at lParam2 with idIcon 100, idName 101,
  * idInfo 102 and the lData above, and returns 0. CPL_STARTWPARMSW returns 1
@@ -44,14 +48,14 @@
 #include "applet_record.h"
 
 /* What the environment set; see the header. */
-static LONG initResult = 1;
-static LONG lDataToStore = 0x5EED;
-static DWORD startMilliseconds = 0;
+static LONG initResult = DESKPULSE_TEST_STANDIN_INIT_RESULT;
+static LONG lDataToStore = DESKPULSE_TEST_STANDIN_LDATA;
+static DWORD startMilliseconds = DESKPULSE_TEST_STANDIN_START_MS;
 static int startNeverReturns = 0;
 static int startFaults = 0;
 static int startExits = 0;
 static UINT startExitCode = 0;
-static DWORD stopMilliseconds = 0;
+static DWORD stopMilliseconds = DESKPULSE_TEST_STANDIN_STOP_MS;
 
 void ReadAppletSettings(void)
 {

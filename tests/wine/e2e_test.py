@@ -31,12 +31,11 @@ import tempfile
 import time
 
 import harness
+import program_facts
 import record
-from harness import EARLY, HOLD, LATE, WINE_START
+from harness import EARLY, HOLD, HOLD_LATE, LATE, WINE_START, WORKER_START
 
 STAGGER = 0.1   # s between the starts of parallel cases: Wine processes that start together are slow
-WORKER_START = 25.0  # ms the new worker may take to run its first code after CreateThread returns
-DEFAULT_LDATA = 0x5EED
 
 
 class Case:
@@ -58,15 +57,15 @@ class Case:
 
     @property
     def init_result(self):
-        return self.setting("INIT_RESULT", 1)
+        return self.setting("INIT_RESULT", program_facts.STANDIN_INIT_RESULT)
 
     @property
     def ldata(self):
-        return self.setting("LDATA", DEFAULT_LDATA) & 0xFFFFFFFF
+        return self.setting("LDATA", program_facts.STANDIN_LDATA) & 0xFFFFFFFF
 
     @property
     def stop_ms(self):
-        return self.setting("STOP_MS", 0)
+        return self.setting("STOP_MS", program_facts.STANDIN_STOP_MS)
 
     @property
     def start_never(self):
@@ -74,7 +73,7 @@ class Case:
 
     @property
     def start_ms(self):
-        return 0 if self.start_never else self.setting("START_MS", 0)
+        return 0 if self.start_never else self.setting("START_MS", program_facts.STANDIN_START_MS)
 
 
 CASES = [
@@ -182,14 +181,10 @@ def check_call_order(result, events):
     CPL_STOP and CPL_EXIT. Gives the calls, or None when the order is wrong."""
     pairs = record.calls(events)
     names = [call.name for call, _ in pairs]
-    if result.case.init_result == 0:
-        worker_names = ["CPL_INIT"]
-    else:
-        worker_names = ["CPL_INIT", "CPL_INQUIRE", "CPL_STARTWPARMSW"]
-    wanted_names = worker_names + ["CPL_STOP", "CPL_EXIT"]
+    wanted_names = program_facts.calls(result.case.init_result != 0)
     if not result.check(names == wanted_names, "calls in order", wanted_names, names):
         return None
-    return Calls(pairs, worker_names)
+    return Calls(pairs, wanted_names[:-len(program_facts.MAIN_CALLS)])
 
 
 def check_threads(result, load, calls):
@@ -209,7 +204,7 @@ def check_threads(result, load, calls):
 def check_arguments(result, calls):
     """What each call carried and what the applet's answers made of the rest:
     null owner and applet 0 throughout, the CPL_INIT result, the lData that
-    CPL_INQUIRE stored and CPL_STOP carries, the start text "3", and whether
+    CPL_INQUIRE stored and CPL_STOP carries, the start text, and whether
     the start call returned as the stand-in was told to."""
     case, check = result.case, result.check
     init, init_done = calls["CPL_INIT"]
@@ -233,7 +228,8 @@ def check_arguments(result, calls):
           "0x%08x" % case.ldata, inquire_done and inquire_done.fields.get("lData"))
     start, start_done = calls["CPL_STARTWPARMSW"]
     harness.check_start_text(result, start)
-    check(start.fields.get("text") == "3", "start text", '"3"', '"%s"' % start.fields.get("text"))
+    check(start.fields.get("text") == program_facts.START_TEXT, "start text", '"%s"' % program_facts.START_TEXT,
+          '"%s"' % start.fields.get("text"))
     if case.start_never:
         check(start_done is None, "start call", "still inside when the process ended",
               start_done and start_done.line)
@@ -259,10 +255,9 @@ def check_timing(result, events, calls):
     check(init.t <= delay + late, "CPL_INIT", "<= %g ms after load" % (delay + late), "%.3f ms" % init.t)
     check(stop.t >= delay + HOLD - early, "CPL_STOP", ">= %g ms after load (delay and hold)" % (delay + HOLD),
           "%.3f ms" % stop.t)
-    check(HOLD - WORKER_START - early <= stop.t - started <= HOLD + late, "CPL_STOP - worker start",
-          "%g .. %g ms" % (HOLD - WORKER_START - early, HOLD + late), "%.3f ms" % (stop.t - started))
-    check(HOLD - 2 * WORKER_START <= stop.t - init.t <= HOLD + late, "CPL_STOP - CPL_INIT (the hold)",
-          "%g .. %g ms" % (HOLD - 2 * WORKER_START, HOLD + late), "%.3f ms" % (stop.t - init.t))
+    check(HOLD - WORKER_START - early <= stop.t - started <= HOLD + HOLD_LATE, "CPL_STOP - worker start (the hold)",
+          "%g .. %g ms" % (HOLD - WORKER_START - early, HOLD + HOLD_LATE), "%.3f ms" % (stop.t - started))
+    harness.check_hold(result, stop.t - init.t)
     if check(stop_done is not None, "CPL_STOP", "returned", "no return line"):
         took = stop_done.t - stop.t
         check(case.stop_ms - early <= took <= case.stop_ms + late, "time CPL_STOP took",

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz_checks.h"
 
 // Reads "&" + head + data + tail, every a-z folded to A-Z when asked, handed
 // over with its exact length.
-static ExtendedReal ReadForm(const char *head, const uint8_t *data, size_t size, const char *tail, bool foldCase)
+static ExtendedReal ReadForm(const std::string &head, const uint8_t *data, size_t size, const char *tail, bool foldCase)
 {
     std::string text = std::string("&") + head;
     text.append(reinterpret_cast<const char *>(data), size);
@@ -23,18 +24,33 @@ static ExtendedReal ReadForm(const char *head, const uint8_t *data, size_t size,
     return ReadRadixNumber(ExactCopy(text).get(), text.size());
 }
 
-// The radix forms and the bytes that are digits of each.
+// The radix forms and the bytes that are digits of each: one per radix letter
+// of the reader's model (tests/support/reader_model.py, handed over by CMake
+// as DESKPULSE_TEST_*_LETTERS), and octal without a letter.
 struct RadixForm {
-    const char *letter; // "" for octal without a letter
-    const char *zeroHead;
+    std::string letter; // "" for octal without a letter
+    std::string zeroHead;
     const char *digits;
 };
-static const RadixForm kRadixForms[] = {
-    {"H", "H0", "0123456789ABCDEFabcdef"},
-    {"O", "O0", "01234567"},
-    {"B", "B0", "01"},
-    {"", "0", "01234567"},
-};
+static std::vector<RadixForm> RadixForms(void)
+{
+    static const struct {
+        const char *letters;
+        const char *digits;
+    } kRadixes[] = {
+        {DESKPULSE_TEST_HEX_LETTERS, "0123456789ABCDEFabcdef"},
+        {DESKPULSE_TEST_OCTAL_LETTERS, "01234567"},
+        {DESKPULSE_TEST_BINARY_LETTERS, "01"},
+    };
+    std::vector<RadixForm> forms;
+    for (const auto &radix : kRadixes) {
+        for (const char *letter = radix.letters; *letter != '\0'; ++letter)
+            forms.push_back({std::string(1, *letter), std::string(1, *letter) + "0", radix.digits});
+    }
+    forms.push_back({"", "0", "01234567"});
+    return forms;
+}
+static const std::vector<RadixForm> kRadixForms = RadixForms();
 
 static const ExtendedReal k2To16 = 65536.0L;
 static const ExtendedReal k2To32 = 4294967296.0L;
@@ -113,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Lower case reads as upper case, radix letters and digits alike.
     FUZZ_CHECK(SameBits(ReadForm("", data, size, "", true), value), "case does not matter");
     // Once the first digit is a zero, more zeros in front change nothing.
-    static const char *const kZeroHeads[][2] = {{"H0", "H00"}, {"O0", "O000"}, {"B0", "B00"}, {"0", "00"}};
-    for (const auto &heads : kZeroHeads) {
-        FUZZ_CHECK(SameBits(ReadForm(heads[0], data, size, "", false), ReadForm(heads[1], data, size, "", false)),
+    for (const RadixForm &form : kRadixForms) {
+        FUZZ_CHECK(SameBits(ReadForm(form.zeroHead, data, size, "", false),
+                            ReadForm(form.zeroHead + "00", data, size, "", false)),
                    "leading zeros after the first change nothing");
     }
 

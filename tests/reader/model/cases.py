@@ -9,6 +9,8 @@ random texts come from a grammar that mixes well-formed and broken numbers.
 
 from fractions import Fraction
 
+import reader_model
+
 NEGATIVE_ZERO = "negative zero"
 POSITIVE_ZERO = "zero"
 OVERFLOW = Fraction(2 ** 127)
@@ -322,12 +324,16 @@ def long_text_family(rng):
         yield ("C", b"prog.exe " + b" " * size + b"9" * size)
 
 
-RADIX_FORMS = [  # (letters, radix, digit text for a value)
-    (b"Hh", 16, lambda v, upper: (("%X" if upper else "%x") % v).encode()),
-    (b"OoQq", 8, lambda v, upper: ("%o" % v).encode()),
-    (b"Bb", 2, lambda v, upper: ("{:b}".format(v)).encode()),
-    (b"", 8, lambda v, upper: ("%o" % v).encode()),
-]
+# Each radix's digit text for a value, in upper or lower case.
+SPELL = {
+    16: lambda v, upper: (("%X" if upper else "%x") % v).encode(),
+    8: lambda v, upper: ("%o" % v).encode(),
+    2: lambda v, upper: ("{:b}".format(v)).encode(),
+}
+# The radix letters of both cases, from the model's one list of them.
+LETTERS = {radix: (letters + letters.lower()).encode() for radix, letters, _ in reader_model.RADIXES}
+RADIX_FORMS = [(LETTERS[radix], radix, SPELL[radix]) for radix in sorted(LETTERS, reverse=True)] + [
+    (b"", 8, SPELL[8])]  # (letters, radix, digit text for a value); no letter: octal
 RADIX_BOUNDARIES = [0, 1, 7, 2 ** 15 - 1, 2 ** 15, 2 ** 15 + 1, 2 ** 16 - 1, 2 ** 16, 2 ** 31 - 1, 2 ** 31,
                     2 ** 32 - 1, 2 ** 32, 2 ** 32 + 1, 2 ** 63 - 1, 2 ** 63, 2 ** 63 + 1, 2 ** 64 - 1,
                     2 ** 64, 2 ** 64 + 1, 2 ** 65]
@@ -397,7 +403,7 @@ SIGN_CHOICES = [b""] * 8 + [b"-"] * 4 + [b"+"] * 2 + [b"--", b"+-", b"-+", b"- "
 LETTER_CHOICES = b"EeDdEeDdxX"
 TRAILERS = [b"", b"", b"", b" 600", b"abc", b".5", b".", b"e3", b"\x80", b"\xff", b"&", b"%", b"?",
             b"\r", b"\x00" b"9", b"-", b"+"]
-RADIX_LETTER_CHOICES = b"HhOoQqBbHhOoQqBbZGx&- 8\xb5"
+RADIX_LETTER_CHOICES = b"".join(LETTERS.values()) * 2 + b"ZGx&- 8\xb5"
 HEX_DIGITS = b"0123456789abcdefABCDEF"
 
 
