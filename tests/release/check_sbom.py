@@ -56,15 +56,23 @@ PLANTED_RUNTIME = "_udivdi3.o"
 # (entry.cpp, program.cpp): compiler_helpers_fixture imports none of them.
 PRODUCT_ONLY_IMPORTS = ("CPlApplet", "CoInitialize", "CoUninitialize")
 RESOURCES_OBJECT = "deskpulse.rc.res"
+# When make_test_keys.sh makes the GnuPG key (2000-01-01 00:00:00 UTC), a
+# release time before it (1980-01-01, the first a zip can hold), and dist.sh's
+# time outside a git checkout (2024-01-01).
+KEY_MADE = 946684800
+BEFORE_THE_KEY = 315532800
+FALLBACK_EPOCH = 1704067200
 
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def make_release(source, build, folder, keys, log):
+def make_release(source, build, folder, keys, log, **settings):
     env = {name: value for name, value in os.environ.items()
-           if not name.startswith(("SIGN_", "GPG_")) and name not in ("WIXL", "OSSLSIGNCODE", "GNUPGHOME")}
+           if not name.startswith(("SIGN_", "GPG_")) and name not in ("WIXL", "OSSLSIGNCODE", "GNUPGHOME",
+                                                                     "SOURCE_DATE_EPOCH")}
+    env.update(settings)
     env.update(DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=folder, GPG_KEY_ID=fingerprint(keys),
                GPG_KEY_FILE=os.path.join(keys, "gnupg-key.asc"),
                GPG_PASSPHRASE_FILE=os.path.join(keys, "password.txt"))
@@ -144,11 +152,11 @@ def write_sbom(source, build, exe, map_path, scratch, name):
 
 
 def gpg_verify(keys, signature, sums):
-    """gpg --verify with the test's key; the fingerprint of a good
-    signature, or None, and what gpg said."""
+    """gpg --verify with the test's key; the fingerprint and time (seconds)
+    of a good signature, or None, and what gpg said."""
     done = subprocess.run(["gpg", "--homedir", os.path.join(keys, "gnupg"), "--batch", "--status-fd", "1",
                            "--verify", signature, sums], capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    good = [line.split()[2] for line in done.stdout.splitlines() if line.startswith("[GNUPG:] VALIDSIG ")]
+    good = [tuple(line.split()[2:5:2]) for line in done.stdout.splitlines() if line.startswith("[GNUPG:] VALIDSIG ")]
     return (good[0] if good and done.returncode == 0 else None), done.stderr.strip()
 
 
@@ -240,8 +248,17 @@ def main(argv):
     # The signed checksums.
     sums, signature = os.path.join(first, "SHA256SUMS"), os.path.join(first, "SHA256SUMS.asc")
     good, said = gpg_verify(keys, signature, sums)
-    report.check("gpg --verify SHA256SUMS.asc SHA256SUMS: the good signature's fingerprint (%s)" % said,
-                 fingerprint(keys), good)
+    commit_time = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"], capture_output=True, text=True,
+                                 stdin=subprocess.DEVNULL).stdout.strip()
+    report.check("gpg --verify SHA256SUMS.asc SHA256SUMS: the good signature's fingerprint and time, the last "
+                 "commit's (%s)" % said, (fingerprint(keys), commit_time or str(FALLBACK_EPOCH)), good)
+    # A release older than the key: the signature takes the key's time.
+    older = os.path.join(scratch, "older")
+    status = make_release(source, build, older, keys, older + ".log", SOURCE_DATE_EPOCH=str(BEFORE_THE_KEY))
+    if report.check("dist.sh at %d, before the key was made (log %s.log)" % (BEFORE_THE_KEY, older), 0, status):
+        good, said = gpg_verify(keys, os.path.join(older, "SHA256SUMS.asc"), os.path.join(older, "SHA256SUMS"))
+        report.check("gpg --verify of that release's SHA256SUMS.asc: fingerprint and time, the key's own (%s)"
+                     % said, (fingerprint(keys), str(KEY_MADE)), good)
     changed = os.path.join(scratch, "SHA256SUMS.changed")
     with open(sums, "rb") as data:
         text = bytearray(data.read())
