@@ -260,8 +260,8 @@ def unsigned_copy(path, work, log):
 def compare(release, rebuilt, zip_name, msi_name, published_entries, rebuilt_exe, signed, work, log, out, ca):
     differs = []
 
-    def report(what, same, note=""):
-        out("%-9s %s%s" % ("same" if same else "differs", what, note))
+    def report(what, same):
+        out("%-9s %s" % ("same" if same else "differs", what))
         if not same:
             differs.append(what)
 
@@ -282,13 +282,20 @@ def compare(release, rebuilt, zip_name, msi_name, published_entries, rebuilt_exe
         with open(unsigned_copy(os.path.join(release, msi_name), work, log), "rb") as a, \
                 open(unsigned_copy(os.path.join(rebuilt, msi_name), work, log), "rb") as b:
             report(msi_name + ", its signature removed", a.read() == b.read())
-        unattached = os.path.join(work, "signatures", "unattached.txt")
+        # Each signature against the published bytes it signs, the
+        # certificates it carries standing for the root: whether it fits.
+        signatures = os.path.join(work, "signatures")
+        for name, path, kind in ((EXE, exe_path, "exe"), (msi_name, os.path.join(release, msi_name), "msi")):
+            fits = run(["osslsigncode", "verify", "-CAfile", os.path.join(signatures, kind + ".sig.pem"),
+                        "-in", path], log) == 0
+            report("%s: its signature fits its bytes" % name, fits)
+        unattached = os.path.join(signatures, "unattached.txt")
         if os.path.exists(unattached):
             with open(unattached) as text:
                 for kind in text.read().split():
                     out("differs   the published %s signature does not fit the rebuilt file" % kind)
                     differs.append(kind + " signature")
-        if not os.path.exists(unattached):
+        else:
             out("same      the published signatures fit the rebuilt %s and %s%s" % (
                 EXE, msi_name, "" if ca else "; give a root (--ca, CA=) to check whom they name"))
         if ca:

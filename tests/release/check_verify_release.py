@@ -141,6 +141,15 @@ def forge_exe(folder):
     return ["differs   %s (in the zip)" % EXE, "differs   " + zip_name]
 
 
+def forge_signed_exe(folder):
+    """forge_exe on a signed release, without the SHA256SUMS.asc that would
+    give the forgery away: the exe's signature no longer fits its bytes
+    (though it fits the rebuilt exe, which is the one it signed)."""
+    os.remove(os.path.join(folder, "SHA256SUMS.asc"))
+    return forge_exe(folder) + ["differs   %s (in the zip), its signature removed" % EXE,
+                                "differs   %s: its signature fits its bytes" % EXE]
+
+
 def remove_msi(folder):
     name = release_file(folder, ".msi")
     os.remove(os.path.join(folder, name))
@@ -200,6 +209,7 @@ CASES = [
     Case("one byte of the signed MSI changed", "signed", change_msi, TAMPERED),
     Case("the record gives another compiler version", "unsigned", forge_compiler, DIFFERS),
     Case("the exe changed, the record and SHA256SUMS made to agree", "unsigned", forge_exe, DIFFERS),
+    Case("the signed exe changed, the record and SHA256SUMS made to agree", "signed", forge_signed_exe, DIFFERS),
     Case("a SHA256SUMS.asc that signs other checksums", "unsigned", other_signature, TAMPERED),
     Case("the MSI missing", "unsigned", remove_msi, FILE_SET),
     Case("a file added", "signed", add_file, FILE_SET),
