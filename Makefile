@@ -46,25 +46,25 @@ demo: mingw platform-applet
 lint: deps
 	@sh tools/lint.sh
 
-# Every suite runs even when an earlier one fails, the lint first; the exit
-# code says whether all of them passed. The Windows tree's tests bring up
-# Wine themselves (a CTest fixture), so each ctest line also works on its own.
+# The lint and the three trees' tests run side by side, each tree's tests
+# in parallel too, every run to the end even when another fails; each run's
+# log is printed whole when all have ended, and the exit code says whether
+# all of them passed (tools/test.sh). The Windows tree's tests bring up Wine
+# themselves (a CTest fixture), so `ctest --preset mingw` also works alone.
 test: native mingw sanitize platform-applet
-	@status=0; \
-	sh tools/lint.sh || status=1; \
-	$(CTEST) --preset native || status=1; \
-	$(CTEST) --preset sanitize || status=1; \
-	$(CTEST) --preset mingw || status=1; \
-	exit $$status
+	@CTEST="$(CTEST)" sh tools/test.sh
 
 # Not part of `make test`: the chosen tests, SOAK_RUNS times, beside
-# SOAK_LOAD CPU-bound stress-ng workers (default: one per processor).
+# SOAK_LOAD CPU-bound stress-ng workers (default: one per processor),
+# SOAK_JOBS at a time (default: the test presets' figure).
 # SOAK_TESTS is a ctest -R expression (default: the real-applet runs);
-# SOAK_LABEL a ctest -L label in its place, e.g. SOAK_LABEL=slow.
+# SOAK_LABEL a ctest -L label in its place, e.g. SOAK_LABEL=slow; SOAK_ALL=1
+# the whole Windows tree, as make test runs it.
 SOAK_RUNS ?= 10
+soak_selection = $(if $(SOAK_ALL),--all,$(if $(SOAK_LABEL),--label "$(SOAK_LABEL)",$(if $(SOAK_TESTS),--tests '$(SOAK_TESTS)')))
 soak: mingw platform-applet
 	@sh tools/soak.sh --runs "$(SOAK_RUNS)" $(if $(SOAK_LOAD),--load "$(SOAK_LOAD)") \
-		$(if $(SOAK_LABEL),--label "$(SOAK_LABEL)",$(if $(SOAK_TESTS),--tests '$(SOAK_TESTS)'))
+		$(if $(SOAK_JOBS),--jobs "$(SOAK_JOBS)") $(soak_selection)
 
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) sh tools/fuzz.sh

@@ -11,7 +11,7 @@ tests/support/realapplet.py: the adapter beside a copy of the program, over
 the platform's desk.cpl, which it opens on the program's worker thread), with
 the exact command line "deskpulse.exe TEXT" through the launcher (default
 TEXT 500), on an Xvfb of its own. Writes to the folder --out:
-  mid-hold.png   the sheet in the middle of the hold (CPL_INIT + 500 ms),
+  mid-hold.png   the sheet in the middle of the hold (CPL_INIT + half the hold),
                  cropped to its own window
   after-end.png  the screen after the process has ended
   timeline.txt   when the sheet appeared and vanished, relative to CPL_INIT
@@ -114,8 +114,8 @@ def demo(options, env, workdir):
     ours = [s for s in sightings(run.samples) if title(run) in s.names and s.shown_first]
     lines = ["", "How long each left the %s sheet open (ms, between two listings):" % title(run)]
     if ours:
-        lines.append("  %-34s %s (the program's one-second hold)" % ("deskpulse.exe %s" % options.arg,
-                                                                    span(open_for(ours[0]))))
+        lines.append("  %-34s %s (the program's hold of %d ms)" % ("deskpulse.exe %s" % options.arg,
+                                                                   span(open_for(ours[0])), harness.HOLD))
     if control is not None:
         lines.append("  %-34s %s (until this demo closed it, %.0f s after it was first seen)"
                      % ("control.exe desk.cpl,,3", span(open_for(control)), CONTROL_OPEN_FOR))

@@ -4,14 +4,18 @@
 # first failure printed. Use it before calling any timing or display test
 # settled: a test that passes on a quiet machine may still fail on a busy one.
 #
-#   sh tools/soak.sh [--runs N] [--load N] [--tests REGEX | --label LABEL]
+#   sh tools/soak.sh [--runs N] [--load N] [--jobs N]
+#                    [--tests REGEX | --label LABEL | --all]
 #
 #   --runs N       how many times the set runs (default 10)
 #   --load N       CPU-bound workers of stress-ng beside it (default: the
 #                  machine's processors, nproc); 0 for none
+#   --jobs N       tests at a time, as ctest -j takes it (default: as make
+#                  test runs them, see test-jobs.sh)
 #   --tests REGEX  the tests, as ctest -R takes them (default: the three
 #                  runs against real applets)
 #   --label LABEL  the tests of a CTest label instead, as ctest -L takes it
+#   --all          every test of the tree, as `ctest --preset mingw` runs it
 #
 # Each run is one `ctest` over the set, with the fixtures it needs, so every
 # run starts its own Wine and display as `make test` does. Failures are not
@@ -28,20 +32,34 @@ root=$(dirname "$here")
 
 runs=10
 load=$(nproc)
+# shellcheck source=tools/test-jobs.sh
+. "$here/test-jobs.sh"
+jobs=$(test_jobs)
 select_by=-R
 selection='^realapplet_(adapter|by_name|forward_only)$'
 while [ $# -gt 0 ]; do
     case "$1" in
     --runs) runs=${2:?--runs needs a number}; shift 2 ;;
     --load) load=${2:?--load needs a number}; shift 2 ;;
+    --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
     --tests) select_by=-R; selection=${2:?--tests needs a regular expression}; shift 2 ;;
     --label) select_by=-L; selection=${2:?--label needs a label}; shift 2 ;;
+    --all) select_by=""; selection=""; shift ;;
     *) echo "soak.sh: unknown argument $1 (see the first lines of $0)" >&2; exit 2 ;;
     esac
 done
-case "$runs$load" in
-*[!0-9]*) echo "soak.sh: --runs and --load take whole numbers" >&2; exit 2 ;;
+case "$runs$load$jobs" in
+*[!0-9]*) echo "soak.sh: --runs, --load and --jobs take whole numbers" >&2; exit 2 ;;
 esac
+[ "$jobs" -ge 1 ] || { echo "soak.sh: --jobs takes 1 or more" >&2; exit 2; }
+# The selection as ctest's arguments: none for the whole tree.
+if [ -n "$select_by" ]; then
+    set -- "$select_by" "$selection"
+    plan="ctest $select_by '$selection'"
+else
+    set --
+    plan="ctest, every test"
+fi
 if [ ! -f "$DESKPULSE_TREE/CTestTestfile.cmake" ]; then
     echo "soak.sh: $DESKPULSE_TREE is not a built Windows tree; build it first (make mingw)" >&2
     exit 1
@@ -73,14 +91,14 @@ if [ "$load" -gt 0 ]; then
 else
     echo "load: none (nproc $(nproc))"
 fi
-echo "tests: ctest $select_by '$selection', $runs runs, logs in $logs"
+echo "tests: $plan, $jobs at a time, $runs runs, logs in $logs"
 echo "uptime before: $(uptime)"
 
 began=$(date +%s)
 run=1
 while [ "$run" -le "$runs" ]; do
     status=0
-    ctest --test-dir "$DESKPULSE_TREE" "$select_by" "$selection" --output-junit "$logs/run-$run.xml" \
+    ctest --test-dir "$DESKPULSE_TREE" -j "$jobs" "$@" --output-junit "$logs/run-$run.xml" \
         >"$logs/run-$run.log" 2>&1 </dev/null || status=$?
     echo "run $run of $runs: ctest status $status"
     run=$((run + 1))

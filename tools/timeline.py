@@ -16,7 +16,7 @@ same record.
 import argparse
 import sys
 
-import program_facts  # tests/support, on PYTHONPATH (python-env.sh), as record is
+import program_facts  # tests/support, on PYTHONPATH (tools/tree.sh), as record is
 import record
 
 import matplotlib  # noqa: E402

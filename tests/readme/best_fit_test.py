@@ -63,21 +63,21 @@ def run_and_check(result, case, options, base_env, workdir, index):
     status, wall, killed = harness.run(command, env, out, WINE_START)
     result.output = harness.read_output(out)
     result.text = record.read(log)
-    result.check(not killed, "run time", "the run to end within %.0f s" % WINE_START, "it was killed")
+    result.expect(not killed, "run time", "the run to end within %.0f s" % WINE_START, "it was killed")
     harness.check_launcher_exit(result, status, 0)
     events, _ = record.parse(result.text)
     load = record.first(events, "load")
-    if not result.check(load is not None, "the stand-in's load line", "one", "none"):
+    if not result.expect(load is not None, "the stand-in's load line", "one", "none"):
         return
     # The record escapes each byte that is not printable ASCII as \xHH.
     got = record.unescape(load.fields.get("cmdline", "")).encode("latin-1")
     wanted = PROGRAM.encode() + b" " + case.gets
-    result.check(got == wanted, "the command line the program got (ANSI)", wanted, got)
+    result.expect(got == wanted, "the command line the program got (ANSI)", wanted, got)
     pid, tid = load.number("pid"), load.tid
     sleeps = [call for call in wine_trace.relay_calls(result.output.splitlines(), SLEEP)
               if call.pid == pid and call.tid == tid]
     delay = sleeps[0].args[0] if sleeps and sleeps[0].args else None
-    result.check(delay == case.wait, "the delay the program asked for (its first Sleep)", "%d ms" % case.wait,
+    result.expect(delay == case.wait, "the delay the program asked for (its first Sleep)", "%d ms" % case.wait,
                  "%s ms" % delay)
     result.summary = "got %r, Sleep(%s)" % (got, delay)
     # The relay trace is large: the report shows the launcher's line only.
@@ -119,7 +119,7 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
     for result in results:
         harness.report(result, lambda case: case.describe())
-    return harness.finish(results, began)
+    return harness.end_cases(results, began)
 
 
 if __name__ == "__main__":

@@ -129,7 +129,7 @@ class Expect:
         return self.wait is not None and self.wait >= LONG_WAIT
 
 
-class Run:
+class CmdCase:
     """One run of README lines through cmd.exe. body: the lines as the
     README has them (in a .cmd file with "%%" already); program: the index
     of the line that starts the program; echoes: the line after it is the
@@ -141,7 +141,7 @@ class Run:
     def __init__(self, name, source, place, body, expect, program=0, echoes=False, desk=True, beside=False,
                  cd=True, settings=None):
         self.name = "%s [README %s]" % (name, source)
-        self.source, self.place, self.body, self.expect = source, place, body, expect
+        self.place, self.body, self.expect = place, body, expect
         self.program, self.echoes, self.desk, self.beside, self.cd = program, echoes, desk, beside, cd
         self.settings = settings or {}
 
@@ -198,7 +198,6 @@ class Watch:
         self.left = []                       # processes still alive at the end
         self.timed_out = False
         self.limit = None
-        self.wall = None
 
 
 def complete_lines(path):
@@ -264,9 +263,9 @@ def run_and_check(result, run, options, base_env, workdir, index):
         "-- Sleep calls and errors in the trace --"] + [
         line for line in complete_lines(files.trace) if "Sleep" in line or ":err:" in line or "wine:" in line])
     result.text = record.read(files.record)
-    result.check(not watch.timed_out, "run time", "cmd.exe and the program to end within %.0f s" % watch.limit,
+    result.expect(not watch.timed_out, "run time", "cmd.exe and the program to end within %.0f s" % watch.limit,
                  "both were killed at the limit")
-    result.check(not watch.left, "processes of the run at its end", "none", watch.left)
+    result.expect(not watch.left, "processes of the run at its end", "none", watch.left)
     if run.expect.argument is None:
         check_not_started(result, run, files, exe)
     elif run.expect.crash:
@@ -312,7 +311,6 @@ def watch_run(run, files, env, command, stdin):
         if child.poll() is None:
             child.kill()
     child.wait()
-    watch.wall = time.monotonic() - began
     watch.left += harness.wine_processes("winedbg.exe", **mine)
     if watch.load is not None and not watch.stopped:
         watch.sleeps = program_sleeps(files, watch.load)
@@ -335,7 +333,7 @@ def split_command_line(command_line):
 def check_program_run(result, run, files, watch, options, exe):
     """A run with the stand-in: what the program got, its delay and hold,
     whether cmd.exe waited, and that it ran to its end (unless stopped)."""
-    check, expect = result.check, run.expect
+    check, expect = result.expect, run.expect
     events, _ = record.parse(result.text)
     load = harness.check_load(result, events, os.path.join(options.standin_dir, "desk.cpl"), exe)
     if load is None:
@@ -376,15 +374,15 @@ def check_command_line(result, load, exe):
     (deskpulse.exe) or the program's whole path (start and %~dp0 give it)."""
     name, argument = split_command_line(record.unescape(load.fields.get("cmdline", "")))
     wanted = result.case.expect.argument
-    result.check(argument == wanted, "argument the program got", repr(wanted), repr(argument))
+    result.expect(argument == wanted, "argument the program got", repr(wanted), repr(argument))
     names = (PROGRAM, windows_path(exe).lower())
-    result.check(name.lower() in names, "program name on its command line", " or ".join(names), repr(name))
+    result.expect(name.lower() in names, "program name on its command line", " or ".join(names), repr(name))
 
 
 def check_not_started(result, run, files, exe):
     """No desk.cpl: Wine's loader could not import it and the program never
     ran (no record)."""
-    check = result.check
+    check = result.expect
     check(not result.text, "stand-in record", "none (no desk.cpl to load)", result.text)
     failure = loader_failure(files)
     check(failure is not None and failure[0].lower() == windows_path(exe).lower() and failure[1] == 0xC0000135,
@@ -396,7 +394,7 @@ def check_crash(result, run, files, watch, options, exe):
     """The applet ends the run inside the start call: with a fault, or with
     ExitProcess of its own. Then the start call never returns, the main
     thread never gets to CPL_STOP, and its hold ends with the process."""
-    check = result.check
+    check = result.expect
     events, _ = record.parse(result.text)
     load = harness.check_load(result, events, os.path.join(options.standin_dir, "desk.cpl"), exe)
     if load is None:
@@ -425,7 +423,7 @@ def check_crash_record(result, events):
     returned on the worker, CPL_STARTWPARMSW called and never returned, no
     CPL_STOP or CPL_EXIT. For the applet's own exit the process detach comes
     on the worker. Gives the start call, or None."""
-    check, crash = result.check, result.case.expect.crash
+    check, crash = result.expect, result.case.expect.crash
     pairs = record.calls(events)
     names = [(call.name, done is not None) for call, done in pairs]
     wanted = [(name, name != program_facts.WORKER_CALLS[-1]) for name in program_facts.WORKER_CALLS]
@@ -467,7 +465,7 @@ def check_errorlevel(result, run, files, watch):
     if wanted >= 1 << 31:
         wanted -= 1 << 32   # %ERRORLEVEL% is signed
     came = shown_errorlevel(run, files)
-    result.check(came == wanted, "%ERRORLEVEL%", wanted, came if came is not None else "not echoed")
+    result.expect(came == wanted, "%ERRORLEVEL%", wanted, came if came is not None else "not echoed")
     result.summary += ", %%ERRORLEVEL%% %s" % came
 
 
@@ -496,13 +494,13 @@ def launch_and_check(result, case, options, base_env, workdir, index):
                                        env, out, WINE_START)
     result.output = harness.read_output(out)
     result.text = record.read(log)
-    result.check(not killed, "run time", "the run to end within %.0f s" % WINE_START, "it was killed")
+    result.expect(not killed, "run time", "the run to end within %.0f s" % WINE_START, "it was killed")
     harness.check_launcher_exit(result, status, case.code)
     events, _ = record.parse(result.text)
     if harness.check_load(result, events, os.path.join(options.standin_dir, "desk.cpl"), options.exe, raw):
         check_crash_record(result, events)
     left = harness.wine_processes("winedbg.exe", WINEPREFIX=env["WINEPREFIX"], DESKPULSE_STANDIN_LOG=windows_path(log))
-    result.check(not left, "winedbg processes of the run", "none", left)
+    result.expect(not left, "winedbg processes of the run", "none", left)
     code = harness.launcher_exit_code(result.output)
     result.summary = "exit code %s in %.1f s" % ("0x%X" % code if code is not None else "none", wall)
 
@@ -561,7 +559,7 @@ def argv(command_line):
 
 
 def schtasks_and_check(result, case, options, base_env, workdir, index, rows):
-    check = result.check
+    check = result.expect
     folder = os.path.join(workdir, "%03d" % index)
     os.makedirs(folder)
     log, out, script = (os.path.join(folder, name) for name in ("calls.log", "out.txt", "line.cmd"))
@@ -615,7 +613,7 @@ def plan(readme_text):
         source = "line %d" % row.number
         typed = (PROGRAM + " " + row.typed_form).rstrip()
         for place, line, waited in ((PROMPT, typed, False), (SCRIPT, for_script(typed), True)):
-            runs.append(Run("%s: %s" % (place, line), source, place, [line],
+            runs.append(CmdCase("%s: %s" % (place, line), source, place, [line],
                             Expect(row.argument, row.wait, waited, 0)))
 
     # Every indented line, by section and text, with its line number.
@@ -651,7 +649,7 @@ def plan(readme_text):
             place, body = SCRIPT, [for_script(line) for line in body]
         name = "%s%s: %s" % (place, "" if entry.applet == readme_lines.STANDIN else ", " + entry.applet,
                              " / ".join(body))
-        runs.append(Run(name, source, place, body,
+        runs.append(CmdCase(name, source, place, body,
                         Expect(entry.argument, entry.wait, entry.waited, entry.errorlevel, crash=crash),
                         program=entry.program, echoes=entry.echoes, desk=desk, beside=entry.beside,
                         cd=not entry.beside, settings=settings))
@@ -750,9 +748,9 @@ def main():
     # is a failed case of its own.
     for error in errors:
         mismatch = harness.Result(types.SimpleNamespace(name="the README against readme_lines.py"))
-        mismatch.check(False, "README", "each line run or listed as not run, as readme_lines.py has it", error)
+        mismatch.expect(False, "README", "each line run or listed as not run, as readme_lines.py has it", error)
         results.append(mismatch)
-    return harness.finish(results, began)
+    return harness.end_cases(results, began)
 
 
 if __name__ == "__main__":

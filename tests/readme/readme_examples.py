@@ -68,10 +68,10 @@ def check_typed(tally, row):
     exactly the argument; a typed form that is the argument itself belongs
     in no column."""
     what = 'line %d: "%s %s" typed at a cmd.exe prompt' % (row.number, PROGRAM, row.typed_form)
-    tally.check(what + " hands the program (the whole rest of the line)", (row.argument, True),
+    tally.equal(what + " hands the program (the whole rest of the line)", (row.argument, True),
                 at_prompt(row.typed_form))
     if row.typed:
-        tally.check("line %d: the typed form %r" % (row.number, row.typed), "a form that differs from the argument",
+        tally.equal("line %d: the typed form %r" % (row.number, row.typed), "a form that differs from the argument",
                     "a form that differs from the argument" if row.typed != row.argument else "the argument itself")
 
 
@@ -89,7 +89,7 @@ def check_on_target(tally, rows, options):
         shutil.rmtree(folder, ignore_errors=True)
     sys.stdout.write(output)
     counted = re.search(r"^(\d+) example rows checked$", output, re.M)
-    tally.check("readme_examples.exe over the rows (its own lines above say which row failed)",
+    tally.equal("readme_examples.exe over the rows (its own lines above say which row failed)",
                 (0, len(rows)), ("killed" if killed else status, int(counted.group(1)) if counted else None))
 
 
@@ -99,15 +99,15 @@ def check_radix_table(tally, rows):
     example is of its row's form and reads as the model reads it."""
     named = [letter for row in rows for letter in row.letters]
     model_letters = sorted(chr(byte) for byte in reader_model.RADIX_LETTERS)
-    tally.check("the radix letters the README's radix table names", model_letters, sorted(named))
+    tally.equal("the radix letters the README's radix table names", model_letters, sorted(named))
     for row in rows:
         what = "line %d: %s" % (row.number, row.letters or "no letter")
         wanted = sorted({reader_model.RADIX_LETTERS.get(ord(letter), (None,))[0] for letter in row.letters} or {8})
-        tally.check(what + ", its radix (%s)" % row.radix, wanted, [RADIX_WORDS.get(row.radix)])
+        tally.equal(what + ", its radix (%s)" % row.radix, wanted, [RADIX_WORDS.get(row.radix)])
         form = row.example[1:2]
-        tally.check(what + ", its example %s" % row.example, "of the row's form",
+        tally.equal(what + ", its example %s" % row.example, "of the row's form",
                     "of the row's form" if (form in row.letters if row.letters else form.isdigit()) else "another")
-        tally.check(what + ", its example %s: the number the model reads, and the README's" % row.example,
+        tally.equal(what + ", its example %s: the number the model reads, and the README's" % row.example,
                     reader_model.read_radix(row.example.encode("ascii")), row.value)
 
 
@@ -131,7 +131,7 @@ def main():
         check_typed(tally, row)
     if rows:
         check_on_target(tally, rows, options)
-    return tally.finish()
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ NOT_FOUND = -1073741515         # 0xC0000135, a DLL was not found
 ACCESS_VIOLATION = -1073741819  # 0xC0000005
 UNKNOWN_COMMAND = 9009          # cmd.exe found no such command
 
-# One run: the section, the README's lines that cmd.exe reads (its indent
+# One row of RUNS, a run: the section, the README's lines that cmd.exe reads (its indent
 # taken off), where and with which desk.cpl; what the program must get after
 # its name (None: it must not start), the delay it must ask Sleep for (ms),
 # whether cmd.exe must wait for its end, and what %ERRORLEVEL% must show.
@@ -39,39 +39,39 @@ UNKNOWN_COMMAND = 9009          # cmd.exe found no such command
 # program's folder; quote: the README text that the run shows, for lines the
 # text names rather than indents (then the line must stand in the quote,
 # unless own_line: a line of the driver's that acts out the quote).
-Run = collections.namedtuple("Run", "section lines place applet argument wait waited errorlevel "
+RunRow = collections.namedtuple("RunRow", "section lines place applet argument wait waited errorlevel "
                                     "program echoes beside quote own_line",
                              defaults=(0, False, False, None, False))
 
 EXIT_PAIR = ['start "" /wait deskpulse.exe 500', "echo %ERRORLEVEL%"]
 
 RUNS = [
-    Run("Typing the argument", ["deskpulse.exe ^&H1F4"], PROMPT, STANDIN, "&H1F4", 501, False, 0),
-    Run("Typing the argument", ["deskpulse.exe ^&H1F4"], PROMPT_IN_SCRIPT, STANDIN, "&H1F4", 501, True, 0),
-    Run("Typing the argument", ["deskpulse.exe ^&HFFFF^&^&"], PROMPT, STANDIN, "&HFFFF&&", 65536, False, 0),
-    Run("Typing the argument", ["deskpulse.exe ^&HFFFF^&^&"], PROMPT_IN_SCRIPT, STANDIN, "&HFFFF&&", 65536, True, 0),
-    Run("Typing the argument", ["deskpulse.exe &H1F4"], PROMPT, STANDIN, "", 1, False, UNKNOWN_COMMAND,
+    RunRow("Typing the argument", ["deskpulse.exe ^&H1F4"], PROMPT, STANDIN, "&H1F4", 501, False, 0),
+    RunRow("Typing the argument", ["deskpulse.exe ^&H1F4"], PROMPT_IN_SCRIPT, STANDIN, "&H1F4", 501, True, 0),
+    RunRow("Typing the argument", ["deskpulse.exe ^&HFFFF^&^&"], PROMPT, STANDIN, "&HFFFF&&", 65536, False, 0),
+    RunRow("Typing the argument", ["deskpulse.exe ^&HFFFF^&^&"], PROMPT_IN_SCRIPT, STANDIN, "&HFFFF&&", 65536, True, 0),
+    RunRow("Typing the argument", ["deskpulse.exe &H1F4"], PROMPT, STANDIN, "", 1, False, UNKNOWN_COMMAND,
         quote='Typed as "deskpulse.exe &H1F4", the line is two commands'),
-    Run("Typing the argument", ["deskpulse.exe &H1F4"], SCRIPT, STANDIN, "", 1, True, UNKNOWN_COMMAND,
+    RunRow("Typing the argument", ["deskpulse.exe &H1F4"], SCRIPT, STANDIN, "", 1, True, UNKNOWN_COMMAND,
         quote='Typed as "deskpulse.exe &H1F4", the line is two commands'),
-    Run("Typing the argument", ["deskpulse.exe ^&H10%%"], SCRIPT, STANDIN, "&H10%", 17, True, 0,
+    RunRow("Typing the argument", ["deskpulse.exe ^&H10%%"], SCRIPT, STANDIN, "&H10%", 17, True, 0,
         quote='In a .cmd or .bat file write "%" as "%%" (deskpulse.exe ^&H10%%)'),
 
-    Run("Exit code", EXIT_PAIR, PROMPT, STANDIN, "500", 501, True, 0, echoes=True),
-    Run("Exit code", EXIT_PAIR, PROMPT, NO_DESK, None, None, None, NOT_FOUND, echoes=True),
-    Run("Exit code", EXIT_PAIR[:1], SCRIPT, NO_DESK, None, None, None, NOT_FOUND),
-    Run("Exit code", ["deskpulse.exe 500"], SCRIPT, NO_DESK, None, None, None, NOT_FOUND,
+    RunRow("Exit code", EXIT_PAIR, PROMPT, STANDIN, "500", 501, True, 0, echoes=True),
+    RunRow("Exit code", EXIT_PAIR, PROMPT, NO_DESK, None, None, None, NOT_FOUND, echoes=True),
+    RunRow("Exit code", EXIT_PAIR[:1], SCRIPT, NO_DESK, None, None, None, NOT_FOUND),
+    RunRow("Exit code", ["deskpulse.exe 500"], SCRIPT, NO_DESK, None, None, None, NOT_FOUND,
         quote='a plain "deskpulse.exe 500" returns at once'),
-    Run("Exit code", ["deskpulse.exe 500"], PROMPT, NO_DESK, None, None, None, 0,
+    RunRow("Exit code", ["deskpulse.exe 500"], PROMPT, NO_DESK, None, None, None, 0,
         quote='a plain "deskpulse.exe 500" returns at once'),
-    Run("Exit code", ["deskpulse.exe 0"], SCRIPT, FAULT, "0", 1, True, ACCESS_VIOLATION,
+    RunRow("Exit code", ["deskpulse.exe 0"], SCRIPT, FAULT, "0", 1, True, ACCESS_VIOLATION,
         quote="for an access violation 0xC0000005, which %ERRORLEVEL% shows as -1073741819", own_line=True),
-    Run("Exit code", ["deskpulse.exe 0"], SCRIPT, EXIT_7, "0", 1, True, 7,
+    RunRow("Exit code", ["deskpulse.exe 0"], SCRIPT, EXIT_7, "0", 1, True, 7,
         quote="If the applet ends the process itself, the exit code is the one the applet gives", own_line=True),
 
-    Run("From a login script", ["@echo off", 'start "" /wait "%~dp0deskpulse.exe" 500'], SCRIPT, STANDIN,
+    RunRow("From a login script", ["@echo off", 'start "" /wait "%~dp0deskpulse.exe" 500'], SCRIPT, STANDIN,
         "500", 501, True, 0, program=1, beside=True),
-    Run("From a login script", ['"%~dp0deskpulse.exe" 500'], SCRIPT, STANDIN, "500", 501, True, 0, beside=True),
+    RunRow("From a login script", ['"%~dp0deskpulse.exe" 500'], SCRIPT, STANDIN, "500", 501, True, 0, beside=True),
 ]
 
 # The applet's crash through the launcher, which prints the whole exit code:

@@ -3,8 +3,8 @@
 
     python3 recorder_test.py --recorder SCHTASKS.EXE --launcher LAUNCHER.EXE
 
-Runs the recorder (schtasks_recorder.c) under Wine through the end-to-end
-launcher, which hands it exact raw command lines, one after another into one
+Runs the recorder (schtasks_recorder.c) under Wine through the shared
+launcher (tests/support/launcher.c), which hands it exact raw command lines, one after another into one
 log: the log must then hold each command line as one CRLF line, in order,
 with the quotes, "\\", "&", "^", "%" and blanks just as they were passed, and
 every run must end with 0. A run with DESKPULSE_RECORDER_LOG unset, and one
@@ -61,12 +61,12 @@ def main():
         recording = dict(env, **{LOG_VARIABLE: windows_path(log)})
         for index, command_line in enumerate(COMMAND_LINES):
             code, output = run(options, recording, command_line, workdir, "line%d" % index)
-            tally.check("command line %r: exit code" % command_line, 0, code if code is not None
+            tally.equal("command line %r: exit code" % command_line, 0, code if code is not None
                         else "none: %r" % output)
         wanted = b"".join(line + b"\r\n" for line in COMMAND_LINES)
         with open(log, "rb") as f:
             got = f.read()
-        tally.check("the log's lines", wanted.split(b"\r\n"), got.split(b"\r\n"))
+        tally.equal("the log's lines", wanted.split(b"\r\n"), got.split(b"\r\n"))
 
         # No record, no success: the variable unset, or a log in a folder
         # that does not exist.
@@ -74,11 +74,11 @@ def main():
         for name, run_env, path in (("unset", env, None),
                                     ("uncreatable", dict(env, **{LOG_VARIABLE: windows_path(missing)}), missing)):
             code, output = run(options, run_env, b"schtasks /run /tn deskpulse", workdir, name)
-            tally.check("log %s: exit code" % name, 1, code if code is not None else "none: %r" % output)
+            tally.equal("log %s: exit code" % name, 1, code if code is not None else "none: %r" % output)
             if path is not None:
-                tally.check("log %s: a file at %s" % (name, path), False, os.path.exists(path))
+                tally.equal("log %s: a file at %s" % (name, path), False, os.path.exists(path))
 
-    return tally.finish()
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -109,7 +109,7 @@ def main():
         message = output.strip().splitlines()[-1] if output.strip() else "no message"
         tally.expect(not problems, case, "a refusal that names %r, the previous release kept" % wanted,
                      "status %d, %s%s" % (status, message, "".join("\n     " + problem for problem in problems)))
-    return tally.finish()
+    return tally.end()
 
 
 if __name__ == "__main__":

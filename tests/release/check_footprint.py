@@ -146,7 +146,7 @@ def main():
     tally = checks.Tally()
     if not args.expect:
         tally.no_problems("footprint of " + args.exe, [text for _, text in problems])
-        return tally.finish()
+        return tally.end()
 
     found = {kind for kind, _ in problems}
     for _, text in problems:
@@ -154,7 +154,7 @@ def main():
     for kind in args.expect:
         tally.expect(kind in found, "a fault of kind %s in the image" % kind, "reported",
                      sorted(found) or "no problems")
-    return tally.finish()
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -212,7 +212,7 @@ def check_faults(data):
         got = sorted({found for found, _ in problems})
         tally.expect(got == [kind], what, "exactly [%r] reported" % kind,
                      "reported as %s: %s" % (kind, problems[0][1]) if got == [kind] else got)
-    return tally.finish()
+    return tally.end()
 
 
 def main():
@@ -226,7 +226,7 @@ def main():
     if not args.faults:
         tally = checks.Tally()
         tally.no_problems("hardening of " + args.exe, problems)
-        return tally.finish()
+        return tally.end()
     # The faults are made from a sound image: one that already fails proves nothing.
     if problems:
         for problem in problems:

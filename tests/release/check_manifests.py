@@ -239,7 +239,7 @@ def self_test(source_dir, build_dir, scratch):
     expect("default address, --release", check(default, True), "is the placeholder address")
     for fault, copy, wanted in faulty_copies(published, scratch):
         expect("fault: " + fault, check(copy, False), wanted)
-    return tally.finish()
+    return tally.end()
 
 
 def main():
@@ -249,7 +249,7 @@ def main():
     dist = [arg for arg in sys.argv[1:] if arg != "--release"][0]
     tally = checks.Tally()
     tally.no_problems("the manifests in %s%s" % (dist, " for a release" if release else ""), check(dist, release))
-    return tally.finish()
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -139,9 +139,9 @@ def prefix_up(kind, prefix, desk_cpl):
     windows = os.path.join(prefix, "drive_c", "windows")
     tally = checks.Tally()
     # Only a 64-bit prefix has the folder of a 32-bit program's system DLLs.
-    if tally.check("%s: a syswow64 folder" % prefix, kind == "win64", os.path.isdir(os.path.join(windows, "syswow64"))):
+    if tally.equal("%s: a syswow64 folder" % prefix, kind == "win64", os.path.isdir(os.path.join(windows, "syswow64"))):
         shutil.copyfile(desk_cpl, os.path.join(windows, KINDS[kind]["system"], "desk.cpl"))
-    return tally.finish()
+    return tally.end()
 
 
 def prefix_down(kind, prefix):
@@ -154,8 +154,8 @@ def prefix_down(kind, prefix):
         status = subprocess.run([server, "-w"], timeout=RUN_TIMEOUT, **quiet).returncode
     except subprocess.TimeoutExpired:
         status = "still running after %d s" % RUN_TIMEOUT
-    tally.check("the prefix's wineserver gone (wineserver -w)", 0, status)
-    return tally.finish()
+    tally.equal("the prefix's wineserver gone (wineserver -w)", 0, status)
+    return tally.end()
 
 
 def sha256(path):
@@ -385,9 +385,9 @@ def main():
     # The users' README names the package's codes for removal and detection.
     with open(os.path.join(args.build, "dist-readme", "README.txt"), encoding="utf-8") as text:
         readme = text.read()
-    failures.check("the README's removal line, msiexec /x {ProductCode} /qn", [product],
+    failures.equal("the README's removal line, msiexec /x {ProductCode} /qn", [product],
                    users_readme.removal_codes(readme))
-    failures.check("the README's upgrade code", [msi_property(msi, "UpgradeCode")], users_readme.upgrade_codes(readme))
+    failures.equal("the README's upgrade code", [msi_property(msi, "UpgradeCode")], users_readme.upgrade_codes(readme))
 
     baseline = state(kind, prefix, scratch)
     # A fresh install, its entry and its program.
@@ -434,7 +434,7 @@ def main():
     compare_state(failures, "after /x X.msi", baseline, state(kind, prefix, scratch))
 
     print("times (s): " + ", ".join("%s %.2f" % timing for timing in timings))
-    return failures.finish()
+    return failures.end()
 
 
 if __name__ == "__main__":

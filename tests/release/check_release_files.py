@@ -48,12 +48,12 @@ def main():
         # As dist.sh runs it: the names, one a line, or a refusal on stderr.
         run = subprocess.run([sys.executable, reader, path], capture_output=True, text=True)
         if names is not None:
-            tally.check(what + ": status, names", (0, names), (run.returncode, run.stdout.split("\n")[:-1]))
+            tally.equal(what + ": status, names", (0, names), (run.returncode, run.stdout.split("\n")[:-1]))
         else:
             tally.expect(run.returncode != 0 and refusal in run.stderr, what, "refused with %r" % refusal,
                          "status %d, %r" % (run.returncode, run.stderr.strip()))
     shutil.rmtree(scratch, ignore_errors=True)
-    return tally.finish()
+    return tally.end()
 
 
 if __name__ == "__main__":

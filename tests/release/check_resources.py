@@ -60,14 +60,14 @@ def check_headers(pe, report):
         ("stack reserve", 1048576, opt.SizeOfStackReserve),
         ("stack commit", 8192, opt.SizeOfStackCommit),
     ]:
-        report.check(what, hex(wanted), hex(got))
+        report.equal(what, hex(wanted), hex(got))
 
 
 def check_imports(pe, report):
     imports = {}
     for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
         imports[entry.dll.decode("ascii").lower()] = entry.imports
-    report.check("DLLs outside the allowed set", [],
+    report.equal("DLLs outside the allowed set", [],
                  sorted(set(imports) - ALLOWED_DLLS))
     desk = imports.get("desk.cpl")
     if desk is None:
@@ -75,7 +75,7 @@ def check_imports(pe, report):
         return
     got = [(i.name.decode("ascii") if i.name else None,
             "by ordinal" if i.import_by_ordinal else "by name") for i in desk]
-    report.check("imports from desk.cpl", [("CPlApplet", "by name")], got)
+    report.equal("imports from desk.cpl", [("CPlApplet", "by name")], got)
 
 
 def resources(pe):
@@ -95,7 +95,7 @@ def resources(pe):
 
 def check_icon(res, report):
     groups = res.get(RT_GROUP_ICON, [])
-    report.check("icon groups (id, language)", [(1, "0x409")],
+    report.equal("icon groups (id, language)", [(1, "0x409")],
                  [(name, hex(lang)) for name, lang, _ in groups])
     if not groups:
         return
@@ -103,11 +103,11 @@ def check_icon(res, report):
     if len(group) < 6 + 14:
         report.fail("icon group size", ">= 20 bytes", len(group))
         return
-    report.check("icon group header (reserved, type, count)", (0, 1, 1),
+    report.equal("icon group header (reserved, type, count)", (0, 1, 1),
                  struct.unpack_from("<HHH", group, 0))
     width, height, colours, _, planes, bits, size, image_id = \
         struct.unpack_from("<BBBBHHIH", group, 6)
-    report.check("icon group entry (width, height, colours, planes, bits)",
+    report.equal("icon group entry (width, height, colours, planes, bits)",
                  (32, 32, 16, 1, 4), (width, height, colours, planes, bits))
 
     images = {name: data for name, _, data in res.get(RT_ICON, [])}
@@ -116,17 +116,17 @@ def check_icon(res, report):
         report.fail("icon image of the group", f"id {image_id}",
                     f"ids {sorted(images)}")
         return
-    report.check("icon image size against the group entry", size, len(image))
+    report.equal("icon image size against the group entry", size, len(image))
 
     # 40-byte header, 16 colours, 32 rows of 16 bytes, 32 mask rows of 4 bytes.
     wanted_size = 40 + 16 * 4 + 32 * 16 + 32 * 4
-    if not report.check("icon image size", wanted_size, len(image)):
+    if not report.equal("icon image size", wanted_size, len(image)):
         return
     header = struct.unpack_from("<IiiHHI", image, 0)
-    report.check("icon bitmap (header size, width, height, planes, bits, compression)",
+    report.equal("icon bitmap (header size, width, height, planes, bits, compression)",
                  (40, 32, 64, 1, 4, 0), header)
     palette = [(r, g, b) for b, g, r, _ in struct.iter_unpack("<BBBB", image[40:104])]
-    report.check("icon palette", STANDARD_PALETTE, palette)
+    report.equal("icon palette", STANDARD_PALETTE, palette)
 
     xor, mask = image[104:104 + 512], image[104 + 512:]
 
@@ -146,12 +146,12 @@ def check_icon(res, report):
         ("middle of the screen", 16, 11, False),
         ("middle of the stand", 16, 24, False),
     ]:
-        report.check(f"icon transparency at the {what} ({x}, {y})", wanted, pixel(x, y)[1])
+        report.equal(f"icon transparency at the {what} ({x}, {y})", wanted, pixel(x, y)[1])
     # Where the mask lets the background through, the colour must be black, or
     # the background shows with its colours inverted.
     tinted = [(x, y) for y in range(32) for x in range(32)
               if pixel(x, y)[1] and pixel(x, y)[0] != 0]
-    report.check("transparent icon pixels with a colour (count, first few)",
+    report.equal("transparent icon pixels with a colour (count, first few)",
                  (0, []), (len(tinted), tinted[:6]))
 
 
@@ -161,7 +161,7 @@ def dotted(high, low):
 
 def check_version(pe, res, report, product_version):
     records = res.get(RT_VERSION, [])
-    report.check("version records (id, language)", [(1, "0x409")],
+    report.equal("version records (id, language)", [(1, "0x409")],
                  [(name, hex(lang)) for name, lang, _ in records])
     if not records:
         return
@@ -174,7 +174,7 @@ def check_version(pe, res, report, product_version):
         report.fail("version record", "a record keyed VS_VERSION_INFO, with its fixed information",
                     f"none that pefile could read ({'; '.join(problems)})")
         return
-    if not report.check("fixed file information size", 52, infos[0].ValueLength):
+    if not report.equal("fixed file information size", 52, infos[0].ValueLength):
         return
     fixed = fixed_infos[0]
     for what, wanted, got in [
@@ -187,14 +187,14 @@ def check_version(pe, res, report, product_version):
         ("file type (application)", hex(0x1), hex(fixed.FileType)),
         ("file subtype", hex(0), hex(fixed.FileSubtype)),
     ]:
-        report.check(what, wanted, got)
+        report.equal(what, wanted, got)
 
     blocks = getattr(pe, "FileInfo", [[]])[0]
     by_key = {block.Key.decode("utf-8", "replace"): block for block in blocks}
-    report.check("version record blocks", ["StringFileInfo", "VarFileInfo"], sorted(by_key))
+    report.equal("version record blocks", ["StringFileInfo", "VarFileInfo"], sorted(by_key))
 
     tables = getattr(by_key.get("StringFileInfo"), "StringTable", [])
-    report.check("string tables", ["040904B0"],
+    report.equal("string tables", ["040904B0"],
                  [table.LangID.decode("utf-8", "replace").upper() for table in tables])
     # A reader of the record sees each text up to its first NUL, as pefile
     # gives it.
@@ -203,8 +203,8 @@ def check_version(pe, res, report, product_version):
         texts = {key.decode("utf-8"): value.decode("utf-8") for key, value in table.entries.items()}
     wanted_texts = dict(VERSION_TEXTS, ProductVersion=product_version)
     for name, wanted in wanted_texts.items():
-        report.check(f"version text {name}", wanted, texts.get(name))
-    report.check("version texts beyond these", [], sorted(set(texts) - set(wanted_texts)))
+        report.equal(f"version text {name}", wanted, texts.get(name))
+    report.equal("version texts beyond these", [], sorted(set(texts) - set(wanted_texts)))
 
     # pefile gives a Var's last language and code page pair, as a text
     # ("0x0409 0x04b0"); the Var's value length says how many pairs it holds.
@@ -214,7 +214,7 @@ def check_version(pe, res, report, product_version):
         if b"Translation" in entry:
             language, code_page = (int(word, 16) for word in entry[b"Translation"].split())
             translations.append((var.ValueLength // 4, hex(language), code_page))
-    report.check("translations (pairs, last language, last code page)", [(1, "0x409", 1200)], translations)
+    report.equal("translations (pairs, last language, last code page)", [(1, "0x409", 1200)], translations)
 
 
 def check_readme(readme, pe, report):
@@ -232,7 +232,7 @@ def check_readme(readme, pe, report):
         if not given:
             report.fail(f"README's {name}", f"named at least once ({pattern})", "never named")
         for version in given:
-            report.check(f"README's {name} against the version record", record.get(name), version)
+            report.equal(f"README's {name} against the version record", record.get(name), version)
     zips = users_readme.zip_versions(text)
     if not zips:
         report.fail("README's zip name", "deskpulse-VERSION-win32.zip, at least once", "never named")
@@ -265,7 +265,7 @@ def main():
         check_version(pe, res, report, product_version)
         if args.readme:
             check_readme(args.readme, pe, report)
-    return report.finish()
+    return report.end()
 
 
 if __name__ == "__main__":

@@ -175,13 +175,13 @@ def main(argv):
     for name in ("first", "second"):
         folder = os.path.join(scratch, name)
         status = make_release(source, build, folder, keys, folder + ".log")
-        if not report.check("dist.sh with a GnuPG key (%s run; log %s.log)" % (name, folder), 0, status):
-            return report.finish()
+        if not report.equal("dist.sh with a GnuPG key (%s run; log %s.log)" % (name, folder), 0, status):
+            return report.end()
         releases.append(folder)
     first = releases[0]
     sboms = glob.glob(os.path.join(first, "*.cdx.json"))
-    if not report.check("bills of materials in the release", 1, len(sboms)):
-        return report.finish()
+    if not report.equal("bills of materials in the release", 1, len(sboms)):
+        return report.end()
     sbom_name = os.path.basename(sboms[0])
     for name in (sbom_name, "SHA256SUMS.asc"):
         digests = []
@@ -195,7 +195,7 @@ def main(argv):
 
     # The schema, and a copy that breaks it, so that the validator is seen to look.
     validator = schema_validator(source)
-    report.check("%s against the CycloneDX 1.6 schema" % sbom_name, [], schema_errors(validator, bom))
+    report.equal("%s against the CycloneDX 1.6 schema" % sbom_name, [], schema_errors(validator, bom))
     broken = copy.deepcopy(bom)
     broken["components"][0]["hashes"][0]["alg"] = "SHA-257"
     report.expect(bool(schema_errors(validator, broken)), "a copy with the hash algorithm SHA-257",
@@ -214,16 +214,16 @@ def main(argv):
     got = {c["name"]: [h["content"] for h in c["hashes"] if h["alg"] == "SHA-256"]
            for c in bom["components"] if c["type"] == "file"}
     for name, digest in sorted(wanted.items()):
-        report.check("the SHA-256 of %s in the bill of materials" % name, [digest], got.get(name))
+        report.equal("the SHA-256 of %s in the bill of materials" % name, [digest], got.get(name))
 
     # The executable's parts and the DLLs it imports.
     exe = os.path.join(build, WINDOWS, "deskpulse.exe")
     sources = sorted(glob.glob(os.path.join(source, "src", "**", "*.cpp"), recursive=True))
     own = sorted([os.path.basename(path) + ".obj" for path in sources] + [RESOURCES_OBJECT])
     exe_component = component(bom, "deskpulse.exe") or {}
-    report.check("deskpulse.exe's parts: an object per .cpp of src/ and the resources; no runtime",
+    report.equal("deskpulse.exe's parts: an object per .cpp of src/ and the resources; no runtime",
                  (own, []), parts(exe_component))
-    report.check("deskpulse.exe's operating-system components: the DLLs objdump finds",
+    report.equal("deskpulse.exe's operating-system components: the DLLs objdump finds",
                  objdump_dlls(exe), operating_systems(bom))
     dropped = copy.deepcopy(bom)
     dropped["components"] = [c for c in dropped["components"] if c["name"].lower() != "ole32.dll"]
@@ -234,8 +234,8 @@ def main(argv):
     # A planted object, and an executable that lacks the link's imports.
     status, said, planted = write_sbom(source, build, os.path.join(build, WINDOWS, "sbom_planted_fixture.exe"),
                                        os.path.join(build, WINDOWS, "sbom_planted_fixture.map"), scratch, "planted")
-    if report.check("the writer on the planted link (%s)" % said.strip(), 0, status):
-        report.check("the planted link's parts: the product's, the planted object, libgcc's helper",
+    if report.equal("the writer on the planted link (%s)" % said.strip(), 0, status):
+        report.equal("the planted link's parts: the product's, the planted object, libgcc's helper",
                      (sorted(own + [PLANTED_OBJECT]), [PLANTED_RUNTIME]),
                      parts(component(planted, "sbom_planted_fixture.exe") or {}))
     status, said, _ = write_sbom(source, build, os.path.join(build, WINDOWS, "compiler_helpers_fixture.exe"),
@@ -250,14 +250,14 @@ def main(argv):
     good, said = gpg_verify(keys, signature, sums)
     commit_time = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"], capture_output=True, text=True,
                                  stdin=subprocess.DEVNULL).stdout.strip()
-    report.check("gpg --verify SHA256SUMS.asc SHA256SUMS: the good signature's fingerprint and time, the last "
+    report.equal("gpg --verify SHA256SUMS.asc SHA256SUMS: the good signature's fingerprint and time, the last "
                  "commit's (%s)" % said, (fingerprint(keys), commit_time or str(FALLBACK_EPOCH)), good)
     # A release older than the key: the signature takes the key's time.
     older = os.path.join(scratch, "older")
     status = make_release(source, build, older, keys, older + ".log", SOURCE_DATE_EPOCH=str(BEFORE_THE_KEY))
-    if report.check("dist.sh at %d, before the key was made (log %s.log)" % (BEFORE_THE_KEY, older), 0, status):
+    if report.equal("dist.sh at %d, before the key was made (log %s.log)" % (BEFORE_THE_KEY, older), 0, status):
         good, said = gpg_verify(keys, os.path.join(older, "SHA256SUMS.asc"), os.path.join(older, "SHA256SUMS"))
-        report.check("gpg --verify of that release's SHA256SUMS.asc: fingerprint and time, the key's own (%s)"
+        report.equal("gpg --verify of that release's SHA256SUMS.asc: fingerprint and time, the key's own (%s)"
                      % said, (fingerprint(keys), str(KEY_MADE)), good)
     changed = os.path.join(scratch, "SHA256SUMS.changed")
     with open(sums, "rb") as data:
@@ -268,7 +268,7 @@ def main(argv):
     good, said = gpg_verify(keys, signature, changed)
     report.expect(good is None and "BAD signature" in said, "gpg --verify on a SHA256SUMS with its first byte changed",
                   "a BAD signature", said)
-    return report.finish()
+    return report.end()
 
 
 if __name__ == "__main__":

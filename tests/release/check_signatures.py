@@ -142,9 +142,9 @@ def main():
         shutil.rmtree(args.make_signed, ignore_errors=True)
         exe, _ = make_release(args.source, args.build, args.make_signed, args.keys, "signer.p12")
         tally = checks.Tally()
-        tally.check("osslsigncode verify of the signed release's %s" % exe, 0,
+        tally.equal("osslsigncode verify of the signed release's %s" % exe, 0,
                     verify(exe, os.path.join(args.keys, "ca.pem"), args.make_signed + "-verify.log"))
-        return tally.finish()
+        return tally.end()
     scratch = os.path.abspath(args.scratch)
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
@@ -214,7 +214,7 @@ def main():
         print("info WinVerifyTrust, %s: %s, chain %s" % (
             label, TRUST_NAMES.get(result, result), "0x%08x" % chain if chain is not None else "none"))
 
-    return failures.finish()
+    return failures.end()
 
 
 if __name__ == "__main__":

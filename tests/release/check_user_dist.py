@@ -79,12 +79,12 @@ def run_make_dist(clone, log):
 def check_dist(report, what, dist, commit_time, unpacked):
     """SHA256SUMS against the files of dist and the exe inside the zip."""
     path = os.path.join(dist, SUMS)
-    if not report.check("%s: %s" % (what, SUMS), "present", "present" if os.path.isfile(path) else "missing"):
+    if not report.equal("%s: %s" % (what, SUMS), "present", "present" if os.path.isfile(path) else "missing"):
         return None
     with open(path, "rb") as f:
         text = f.read().decode("utf-8", "replace")
     lines = text.split("\n")
-    report.check("%s: %s ends with one newline" % (what, SUMS), "", lines.pop() if lines else None)
+    report.equal("%s: %s ends with one newline" % (what, SUMS), "", lines.pop() if lines else None)
     listed = []
     for line in lines:
         match = SUM_LINE.match(line)
@@ -98,7 +98,7 @@ def check_dist(report, what, dist, commit_time, unpacked):
     report.expect(sorted(names[:-1]) == files and names[-1:] == [EXE], "%s: names in %s" % (what, SUMS),
                   "the files of dist/ %s, each once, then %s" % (files, EXE), repr(names))
     zips = [name for name in files if re.fullmatch(r"deskpulse-.*-win32\.zip", name)]
-    if not report.check("%s: zips in dist/" % what, 1, len(zips)):
+    if not report.equal("%s: zips in dist/" % what, 1, len(zips)):
         return text
     shutil.rmtree(unpacked, ignore_errors=True)
     with zipfile.ZipFile(os.path.join(dist, zips[0])) as archive:
@@ -115,7 +115,7 @@ def check_dist(report, what, dist, commit_time, unpacked):
         last = index == len(listed) - 1
         target = os.path.join(unpacked, EXE) if last and name == EXE else os.path.join(dist, name)
         actual = sha256(target) if os.path.isfile(target) else "no such file"
-        report.check("%s: hash of %s%s" % (what, name, " (unpacked from the zip)" if target.startswith(unpacked)
+        report.equal("%s: hash of %s%s" % (what, name, " (unpacked from the zip)" if target.startswith(unpacked)
                                             else ""), actual, digest)
     return text
 
@@ -130,23 +130,23 @@ def main(argv):
         make_clone(source_dir, clone)
     except (OSError, subprocess.CalledProcessError) as error:
         report.fail("a clone of %s" % source_dir, "made with git", error)
-        return report.finish()
+        return report.end()
     commit_time = int(git("log", "-1", "--format=%ct", cwd=clone).decode().strip())
     sums = []
     for run in (1, 2):
         what = "make dist, run %d" % run
         log = os.path.join(scratch, "make-dist-%d.log" % run)
         status = run_make_dist(clone, log)
-        if not report.check("%s: exit status" % what, 0, status):
+        if not report.equal("%s: exit status" % what, 0, status):
             with open(log, "rb") as f:
                 print(f.read().decode("utf-8", "replace")[-4000:])
-            return report.finish()
+            return report.end()
         sums.append(check_dist(report, what, os.path.join(clone, "dist"), commit_time,
                                os.path.join(scratch, "unpacked")))
     report.expect(sums[0] == sums[1], "%s of the second run" % SUMS, "the same as the first, %r" % sums[0],
                   repr(sums[1]))
     shutil.rmtree(scratch, ignore_errors=True)
-    return report.finish()
+    return report.end()
 
 
 if __name__ == "__main__":

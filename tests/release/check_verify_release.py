@@ -299,7 +299,7 @@ def main(argv):
     failed = make_releases(origin, keys, scratch)
     if failed:
         report.fail("the releases to check", "made", failed)
-        return report.finish()
+        return report.end()
     lacking = os.path.join(scratch, "lacking")
     os.makedirs(lacking)
     git("init", "-q", cwd=lacking)
@@ -328,7 +328,7 @@ def main(argv):
                                                            if unnamed else ""),
                       "exit status %s; it said:\n%s" % (status, output.rstrip()) if not ok else
                       "exit status %s, %s named" % (status, ", ".join(names) or "every file the same"))
-    return report.finish()
+    return report.end()
 
 
 if __name__ == "__main__":

@@ -67,20 +67,20 @@ def main():
         return checks.cannot_run("build-support/dist.sh failed; its message is above")
     tally = checks.Tally()
     listed = [entry.name for entry in harness.release_files(source_dir)]
-    tally.check("the release's files (build-support/release/files.txt)", WANTED_NAMES, listed)
+    tally.equal("the release's files (build-support/release/files.txt)", WANTED_NAMES, listed)
     with zipfile.ZipFile(path) as archive:
         entries = archive.infolist()
         names = [entry.filename for entry in entries]
         print(f"{path}: {names}")
-        tally.check("entries, in the list's order", listed, names)
+        tally.equal("entries, in the list's order", listed, names)
         libraries = [name for name in names if name.lower().endswith((".cpl", ".dll"))]
-        tally.check("libraries in the release (the stand-in applet is a test's)", [], libraries)
+        tally.equal("libraries in the release (the stand-in applet is a test's)", [], libraries)
 
         stamp = time.gmtime(EPOCH)[:6]
         for entry in entries:
-            tally.check(f"{entry.filename}: time stamp", stamp, entry.date_time)
-            tally.check(f"{entry.filename}: extra fields", b"", entry.extra)
-            tally.check(f"{entry.filename}: mode", oct(WANTED_MODE), oct(entry.external_attr >> 16))
+            tally.equal(f"{entry.filename}: time stamp", stamp, entry.date_time)
+            tally.equal(f"{entry.filename}: extra fields", b"", entry.extra)
+            tally.equal(f"{entry.filename}: mode", oct(WANTED_MODE), oct(entry.external_attr >> 16))
 
         if "deskpulse.exe" in names:
             with open(exe_path, "rb") as exe:
@@ -90,7 +90,7 @@ def main():
         if "README.txt" in names:
             with open(os.path.join(build_dir, "dist-readme", "README.txt"), "rb") as source:
                 tally.no_problems("README.txt", readme_problems(archive.read("README.txt"), source.read()))
-    return tally.finish()
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,13 @@
-"""The one tally of the project's drivers and check scripts, and plain checks
-for the scripts that count check by check: each compares what it wanted with
-what it got, prints both when they differ, and the script ends with the
-tally (finish), or with cannot_run when it cannot run at all.
+"""The one tally of every Python driver and check script, and the only way
+out of them: finish prints "N passed, N failed" and gives the exit status;
+cannot_run reports a script that cannot run at all as one failure.
+
+The drivers that run cases (tests/wine, tests/readme) count their cases
+through harness.end_cases; the scripts that count check by check (the
+release checks, the harness's and tools' self-tests) through a Tally:
+equal for a value that must equal what was wanted, expect for an outcome
+the caller has judged, no_problems for a list of problems found, fail for
+a failure found otherwise, and end at the close.
 Python 3 standard library only."""
 
 
@@ -24,8 +30,8 @@ class Tally:
         self.passed = 0
         self.failed = 0
 
-    def check(self, what, wanted, got):
-        """Counts one check; prints what was wanted and got when they differ."""
+    def equal(self, what, wanted, got):
+        """Counts one check that wanted equals got; prints what was wanted and got when they differ."""
         if wanted == got:
             self.passed += 1
             return True
@@ -61,6 +67,6 @@ class Tally:
             print("FAIL %s: %s" % (what, problem))
         return False
 
-    def finish(self):
-        """Prints the tally and gives the exit status: 1 when a check failed."""
+    def end(self):
+        """Prints the tally (finish) and gives the exit status: 1 when a check failed."""
         return finish(self.passed, self.failed)

@@ -104,13 +104,13 @@ CASES = [
 def check_cases(report):
     for what, windows, wanted_sheets, strays in CASES:
         found, stray = identify(sightings(run(*windows)), KINDS)
-        report.check("%s: sheets" % what, wanted_sheets, sorted(s.window.wid for s in found["sheet"]))
-        report.check("%s: windows of no kind" % what, strays, sorted(s.window.wid for s, _ in stray))
+        report.equal("%s: sheets" % what, wanted_sheets, sorted(s.window.wid for s in found["sheet"]))
+        report.equal("%s: windows of no kind" % what, strays, sorted(s.window.wid for s, _ in stray))
     # The one window of the race: one sighting, its names in order.
     seen = sightings(run(SHEET_RACE))
-    report.check("the race: sightings", 1, len(seen))
-    report.check("the race: names in order", [INTERIM, FINAL], seen[0].names_in_order)
-    report.check("the race: history", '0xa00001: "%s" %dx%d not viewable, then "%s" %dx%d viewable, then '
+    report.equal("the race: sightings", 1, len(seen))
+    report.equal("the race: names in order", [INTERIM, FINAL], seen[0].names_in_order)
+    report.equal("the race: history", '0xa00001: "%s" %dx%d not viewable, then "%s" %dx%d viewable, then '
                  '"%s" %dx%d viewable' % (INTERIM, BUILT_W, BUILT_H, INTERIM, W, H, FINAL, W, H), seen[0].history())
 
 
@@ -122,14 +122,14 @@ def check_window_info(report):
         # As the root's listing had it an instant earlier: another name and size.
         window = Window(wid, INTERIM, "", BUILT_W, BUILT_H)
         read_window_info(window, text)
-        report.check("%s read" % fixture, wanted, (window.name, window.width, window.height, window.viewable))
+        report.equal("%s read" % fixture, wanted, (window.name, window.width, window.height, window.viewable))
         # Output about another window, or cut short: the listing's values stay
         # and the map state is unknown.
         for what, other in [("another window's output", text.replace(wid, "0xa0000f")),
                             ("output without its map state", text.split("  Map State")[0]), ("no output", "")]:
             window = Window(wid, INTERIM, "", BUILT_W, BUILT_H)
             read_window_info(window, other)
-            report.check("%s, %s" % (fixture, what), (INTERIM, BUILT_W, BUILT_H, None),
+            report.equal("%s, %s" % (fixture, what), (INTERIM, BUILT_W, BUILT_H, None),
                          (window.name, window.width, window.height, window.viewable))
 
 
@@ -172,13 +172,13 @@ def check_desktops(report):
         started.append(ours)
         other = start_desktop(prefix, root)
         started.append(other)
-        report.check("desktops of the prefix, with one in a chroot beside it", [ours.pid],
+        report.equal("desktops of the prefix, with one in a chroot beside it", [ours.pid],
                      [pid for pid, _ in wait_for_no_desktop(prefix, 0)])
         ours.kill()
         ours.wait()
-        report.check("desktops of the prefix once its own has ended, the chroot's still running", [],
+        report.equal("desktops of the prefix once its own has ended, the chroot's still running", [],
                      wait_for_no_desktop(prefix, GONE_WITHIN))
-        report.check("the chroot's stand-in", None, other.poll())
+        report.equal("the chroot's stand-in", None, other.poll())
     except RuntimeError as error:
         report.fail("stand-in desktop processes", "started", str(error))
     finally:
@@ -193,7 +193,7 @@ def main():
     check_cases(report)
     check_window_info(report)
     check_desktops(report)
-    return report.finish()
+    return report.end()
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ APPLET = b"MZ\x90\x00 a made-up applet for the fetch checks\n"
 NOWHERE = "file:/nonexistent/debian"
 
 tally = checks.Tally()
-check = tally.check
+equal = tally.equal
 
 
 def codename():
@@ -148,7 +148,7 @@ def main():
             online_case(top)
     finally:
         shutil.rmtree(top)
-    return tally.finish()
+    return tally.end()
 
 
 def cases(top, me):
@@ -175,26 +175,26 @@ def cases(top, me):
     ]:
         s = Scratch(top, "path-" + what)
         r = s.run("--print-path", **env)
-        check("--print-path with " + what, (0, wanted + "\n"), (r.returncode, r.stdout))
+        equal("--print-path with " + what, (0, wanted + "\n"), (r.returncode, r.stdout))
     r = Scratch(top, "usage").run("--fetch")
-    check("an unknown option", 2, r.returncode)
+    equal("an unknown option", 2, r.returncode)
 
     # A cold fetch fills the cache, removes the package, and prints the path.
     s = Scratch(top, "cold")
     s.write("sources.list.d/debian.sources", source % good)
     r = s.run()
-    check("cold fetch: status and stdout", (0, s.dest + "/desk.cpl\n"), (r.returncode, r.stdout))
-    check("cold fetch: the applet", APPLET, read(s.dest + "/desk.cpl"))
-    check("cold fetch: VERSION", b"10.0~test-1\n", read(s.dest + "/VERSION"))
-    check("cold fetch: SHA256SUMS", ("%s  desk.cpl\n" % hashlib.sha256(APPLET).hexdigest()).encode(),
+    equal("cold fetch: status and stdout", (0, s.dest + "/desk.cpl\n"), (r.returncode, r.stdout))
+    equal("cold fetch: the applet", APPLET, read(s.dest + "/desk.cpl"))
+    equal("cold fetch: VERSION", b"10.0~test-1\n", read(s.dest + "/VERSION"))
+    equal("cold fetch: SHA256SUMS", ("%s  desk.cpl\n" % hashlib.sha256(APPLET).hexdigest()).encode(),
           read(s.dest + "/SHA256SUMS"))
-    check("cold fetch: nothing left", [], s.leftovers())
+    equal("cold fetch: nothing left", [], s.leftovers())
 
     # Warm: a cache that verifies is used as it is, with no source at all.
     stamp = mtime(s.dest + "/desk.cpl")
     r = s.run(DESKPULSE_DEBIAN_URI=NOWHERE)
-    check("warm: status, stdout, stderr", (0, s.dest + "/desk.cpl\n", ""), (r.returncode, r.stdout, r.stderr))
-    check("warm: the applet untouched", (True, stamp), (stamp is not None, mtime(s.dest + "/desk.cpl")))
+    equal("warm: status, stdout, stderr", (0, s.dest + "/desk.cpl\n", ""), (r.returncode, r.stdout, r.stderr))
+    equal("warm: the applet untouched", (True, stamp), (stamp is not None, mtime(s.dest + "/desk.cpl")))
 
     # A cache that no longer verifies is fetched again, and only replaced whole.
     for what, spoil in [
@@ -205,11 +205,11 @@ def cases(top, me):
     ]:
         spoil(s.dest)
         r = s.run(DESKPULSE_DEBIAN_URI=NOWHERE)
-        check(what + ", offline: fails naming the index",
+        equal(what + ", offline: fails naming the index",
               (1, "", True), (r.returncode, r.stdout, "could not read Debian trixie's index" in r.stderr))
-        check(what + ", offline: nothing left", [], s.leftovers())
+        equal(what + ", offline: nothing left", [], s.leftovers())
         r = s.run()
-        check(what + ": fetched again", (0, APPLET, b"10.0~test-1\n"),
+        equal(what + ": fetched again", (0, APPLET, b"10.0~test-1\n"),
               (r.returncode, read(s.dest + "/desk.cpl"), read(s.dest + "/VERSION")))
 
     # Failures name what could not be had and leave no cache behind. A refused
@@ -228,13 +228,13 @@ def cases(top, me):
         s = Scratch(top, "fail-" + what.replace(" ", "-"))
         s.write("sources.list.d/debian.sources", source % uri)
         r = s.run(**env)
-        check(what + ": status and stdout", (1, ""), (r.returncode, r.stdout))
+        equal(what + ": status and stdout", (1, ""), (r.returncode, r.stdout))
         last = r.stderr.rstrip("\n").rsplit("\n", 1)[-1]
-        check(what + ": the message", True, last.startswith("fetch-desk-cpl: " + message))
+        equal(what + ": the message", True, last.startswith("fetch-desk-cpl: " + message))
         if not last.startswith("fetch-desk-cpl: " + message):
             print("  stderr was:\n" + r.stderr)
-        check(what + ": no cache", False, os.path.exists(s.dest))
-        check(what + ": nothing left", [], s.leftovers())
+        equal(what + ": no cache", False, os.path.exists(s.dest))
+        equal(what + ": nothing left", [], s.leftovers())
 
     # Which source is the machine's first Debian one. Each names a missing
     # file: URI, so the run stops at the index and its message shows the pick.
@@ -277,12 +277,12 @@ def cases(top, me):
         r = s.run()
         first = r.stderr.split("\n", 1)[0]
         key = "(key: %s)" % (wanted[1] or "any that apt trusts")
-        check("source: " + what, "fetch-desk-cpl: reading Debian trixie's index from %s %s" % (wanted[0], key), first)
+        equal("source: " + what, "fetch-desk-cpl: reading Debian trixie's index from %s %s" % (wanted[0], key), first)
 
     s = Scratch(top, "pick-none")
     s.write("sources.list.d/x.sources", "Types: deb\nURIs: %s\nSuites: nodistro\nComponents: main\n" % nowhere(8))
     r = s.run()
-    check("no Debian source: status, and the message names the index",
+    equal("no Debian source: status, and the message names the index",
           (1, True), (r.returncode, "no Debian source" in r.stderr and "Debian trixie's index" in r.stderr))
 
 
@@ -292,19 +292,19 @@ def online_case(top):
     start = time.monotonic()
     r = s.run(DESKPULSE_APT_ETC="/etc/apt")
     cold = time.monotonic() - start
-    check("online: status and stdout", (0, s.dest + "/desk.cpl\n"), (r.returncode, r.stdout))
+    equal("online: status and stdout", (0, s.dest + "/desk.cpl\n"), (r.returncode, r.stdout))
     if r.returncode:
         print(r.stderr)
         return
     applet = read(s.dest + "/desk.cpl")
-    check("online: a PE image", b"MZ", applet[:2])
-    check("online: SHA256SUMS matches", ("%s  desk.cpl\n" % hashlib.sha256(applet).hexdigest()).encode(),
+    equal("online: a PE image", b"MZ", applet[:2])
+    equal("online: SHA256SUMS matches", ("%s  desk.cpl\n" % hashlib.sha256(applet).hexdigest()).encode(),
           read(s.dest + "/SHA256SUMS"))
-    check("online: nothing left", [], s.leftovers())
+    equal("online: nothing left", [], s.leftovers())
     start = time.monotonic()
     r = s.run(DESKPULSE_APT_ETC="/etc/apt", DESKPULSE_DEBIAN_URI=NOWHERE)
     warm = time.monotonic() - start
-    check("online: warm run offline", 0, r.returncode)
+    equal("online: warm run offline", 0, r.returncode)
     print("online: %s %d bytes; cold %.1f s, warm %.3f s"
           % (read(s.dest + "/VERSION").decode().strip(), len(applet), cold, warm))
 

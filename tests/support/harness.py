@@ -132,25 +132,25 @@ class Result:
         self.text = ""
         self.summary = ""   # one line of figures for the report, when the driver has them
 
-    def check(self, ok, what, wanted, came):
+    def expect(self, ok, what, wanted, came):
         if not ok:
             self.failures.append((what, wanted, came))
         return ok
 
-    def guard(self, checks, *args):
-        """Runs checks(*args); an error in them (a broken record, say) fails
-        the case instead of the whole driver."""
+    def guard(self, run_checks, *args):
+        """Runs run_checks(*args); an error in them (a broken record, say)
+        fails the case instead of the whole driver."""
         try:
-            checks(*args)
+            run_checks(*args)
         except Exception as error:  # noqa: BLE001  (any error is the case's failure)
-            self.check(False, "the checks to run to their end", "no error", "%s: %s" % (type(error).__name__, error))
+            self.expect(False, "the checks to run to their end", "no error", "%s: %s" % (type(error).__name__, error))
 
 
-def checked(case, checks, *args):
-    """The Result of case, with checks(result, *args) run on it under
+def checked(case, run_checks, *args):
+    """The Result of case, with run_checks(result, *args) run on it under
     Result.guard."""
     result = Result(case)
-    result.guard(checks, result, *args)
+    result.guard(run_checks, result, *args)
     return result
 
 
@@ -303,10 +303,10 @@ def check_launcher_exit(result, status, wanted=0):
     """The exit code through the launcher, which prints it whole (a Unix
     status keeps only its low byte)."""
     code = launcher_exit_code(result.output)
-    result.check(code == wanted, "exit code (launcher)", wanted,
+    result.expect(code == wanted, "exit code (launcher)", wanted,
                  code if code is not None else "none printed: %r" % result.output)
     if code == wanted:
-        result.check(status == wanted & 0xFF, "exit status of the launcher (low byte)", wanted & 0xFF, status)
+        result.expect(status == wanted & 0xFF, "exit status of the launcher (low byte)", wanted & 0xFF, status)
     return code
 
 
@@ -314,7 +314,7 @@ def check_load(result, events, dll, exe, raw=None):
     """The record's first line: the applet loaded on the main thread, from
     dll (a Unix path), into exe, and with the command line raw (bytes) when
     given. Gives the load event, or None when the record has none first."""
-    check = result.check
+    check = result.expect
     load = record.first(events, "load")
     if not check(load is not None and events[0] is load and load.main, "first record line",
                  "a load line of the main thread", events[0].line if events else "empty record"):
@@ -336,14 +336,14 @@ def check_start_text(result, start_call):
     terminating zero included."""
     wanted = program_facts.start_text_units()
     came = start_call.fields.get("units")
-    result.check(came == wanted, "start text code units", wanted, came)
+    result.expect(came == wanted, "start text code units", wanted, came)
 
 
 def check_hold(result, hold, lag=0.0):
     """CPL_STOP - CPL_INIT, hold ms, within the hold's own bounds, widened by
     lag ms for clocks that lag (a tick count)."""
     low, high = HOLD - HOLD_EARLY - lag, HOLD + HOLD_LATE + lag
-    result.check(low <= hold <= high, "CPL_STOP - CPL_INIT (the hold, HOLD_MS = %d in program_facts.py)" % HOLD,
+    result.expect(low <= hold <= high, "CPL_STOP - CPL_INIT (the hold, HOLD_MS = %d in program_facts.py)" % HOLD,
                  "%g .. %g ms" % (low, high), "%.3f ms" % hold)
 
 
@@ -370,8 +370,9 @@ def report(result, describe=None, show=False):
                 print("        " + line)
 
 
-def finish(results, began):
-    """Prints the tally and gives the exit status: 1 when a case failed."""
+def end_cases(results, began):
+    """Prints how many cases ran and for how long, then the one tally of
+    them (checks.finish), and gives the exit status: 1 when a case failed."""
     failed = sum(1 for result in results if result.failures)
     print("%d cases in %.1f s" % (len(results), time.monotonic() - began))
     return checks.finish(len(results) - failed, failed)

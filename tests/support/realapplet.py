@@ -89,7 +89,7 @@ class Case:
 
 # --- One run ---------------------------------------------------------------
 
-class Run(harness.Result):
+class RunResult(harness.Result):
     def __init__(self, case):
         super().__init__(case)
         self.exe = self.dll = None  # the program run and the desk.cpl it must load (None: the system's)
@@ -122,9 +122,9 @@ def read_anchor(text):
 def run_once(case, options, env, workdir, shots=()):
     """Runs the case, watching the display; shots: (name, path, when) with
     when "mid-hold" (CPL_INIT plus half the hold) or "after-end"."""
-    run = Run(case)
+    run = RunResult(case)
     run.display = options.display
-    if case.launcher and not run.check(options.launcher is not None, "the launcher",
+    if case.launcher and not run.expect(options.launcher is not None, "the launcher",
                                        "--launcher given (the case starts through it)", "none"):
         return run
     if case.applet == sheets.APPLET:
@@ -149,7 +149,7 @@ def run_once(case, options, env, workdir, shots=()):
         env["WINEDEBUG"] = BY_NAME_DEBUG
 
     busy = wait_for_no_desktop(env["WINEPREFIX"], QUIET_WITHIN)
-    if not run.check(not busy, "Wine's desktop process before the run", "none (it would keep this run off the display)",
+    if not run.expect(not busy, "Wine's desktop process before the run", "none (it would keep this run off the display)",
                      busy):
         return run
 
@@ -173,7 +173,7 @@ def run_once(case, options, env, workdir, shots=()):
                     if now - run.launched > limit + KILL_GRACE:
                         child.kill()
                         child.wait()
-                        run.check(False, "run time", "the run to end within %.0f s" % (limit + KILL_GRACE),
+                        run.expect(False, "run time", "the run to end within %.0f s" % (limit + KILL_GRACE),
                                   "it was killed")
             run.samples.append(display.sample(child.pid))
             if pending and init_unix is None:
@@ -232,7 +232,7 @@ def run_once(case, options, env, workdir, shots=()):
     run.text = record.read(log)
     run.events, stray = record.parse(run.text)
     run.anchor = read_anchor(run.text)
-    run.check(not stray, "record lines", "only adapter lines", stray)
+    run.expect(not stray, "record lines", "only adapter lines", stray)
     return run
 
 
@@ -294,15 +294,15 @@ def protocol(run, options):
     load = harness.check_load(run, events, run.dll, run.exe, raw)
     if load is None:
         return None
-    if not run.check(run.anchor is not None, "load line", "a unix_us field", load.line):
+    if not run.expect(run.anchor is not None, "load line", "a unix_us field", load.line):
         return None
     facts = {"load": load}
     real = record.first(events, "real")
-    run.check(real is not None and "module" in real.fields, "the real applet", "loaded (module=)",
+    run.expect(real is not None and "module" in real.fields, "the real applet", "loaded (module=)",
               real.line if real else "no real line")
     if real is not None and run.case.applet == "desk.cpl":
         path = real.fields.get("applet", "")  # written as it is, not escaped
-        run.check(path.lower() == SYSTEM_DESK_CPL.lower(), "the real applet's file", SYSTEM_DESK_CPL, path)
+        run.expect(path.lower() == SYSTEM_DESK_CPL.lower(), "the real applet's file", SYSTEM_DESK_CPL, path)
     pairs = record.calls(events)
     facts["names"] = [call.name for call, _ in pairs]
     facts["byname"] = {call.name: (call, done) for call, done in pairs}
@@ -315,7 +315,7 @@ def protocol(run, options):
 def check_common(run, options, facts):
     """What every case shares: the adapter's settings, the calls in order on
     their threads, the times, the exit code and the end."""
-    case, check = run.case, run.check
+    case, check = run.case, run.expect
     load = facts["load"]
     check(load.fields.get("applet") == case.applet and load.fields.get("open") == ("1" if case.opens else "0"),
           "adapter settings", "applet=%s open=%d" % (case.applet, case.opens),
@@ -372,7 +372,7 @@ def check_common(run, options, facts):
 
 
 def check_adapter(run, options, facts):
-    check = run.check
+    check = run.expect
     byname, answers = facts["byname"], facts["answers"]
     init = byname["CPL_INIT"][0]
     start, start_done = byname["CPL_STARTWPARMSW"]
@@ -439,7 +439,7 @@ def check_adapter(run, options, facts):
 
 
 def check_forward_only(run, options, facts):
-    check = run.check
+    check = run.expect
     byname, answers = facts["byname"], facts["answers"]
     if "CPL_STARTWPARMSW" in byname:
         start, start_done = byname["CPL_STARTWPARMSW"]
@@ -461,7 +461,7 @@ def check_forward_only(run, options, facts):
 def check_by_name(run, options):
     """The program alone in its folder, the system's desk.cpl bound by name:
     what Wine's trace shows of the loader and of the applet's own calls."""
-    case, check = run.case, run.check
+    case, check = run.case, run.expect
     folder = os.path.dirname(run.exe)
     check(sorted(os.listdir(folder)) == ["deskpulse.exe"], "the program's folder", "deskpulse.exe alone",
           sorted(os.listdir(folder)))

@@ -10,8 +10,8 @@ this file) and shows it for people, or gives the measured times of a run.
 show prints what the applet saw, one line per CPlApplet call with its time and
 thread, then the timings of the run and, when given, the exit code (for
 tools/run.sh). figures prints the run's measured times, one "name value"
-line each (for tools/measure.sh; see figures()). The drivers import this
-module (through harness.py) to parse records and time runs.
+line each (for tools/measure.sh; see figures()). The drivers and the harness
+import this module to parse records and time runs.
 
 The delay is worked out in one place, delay_of_command_line(), by the
 reader's exact model (reader_model.py beside this file, held bit for bit

@@ -41,7 +41,7 @@ DESK = "C:\\windows\\system32\\desk.cpl"
 CPL = 0x10000000
 
 tally = checks.Tally()
-check = tally.check
+equal = tally.equal
 
 
 def program_calls(pid, main, worker, start_param2, times):
@@ -122,16 +122,16 @@ for run in RUNS:
     with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
         lines = f.read().splitlines()
     trace = wine_trace.parse(lines)
-    check(name + ": the program's loader (its main thread)", run["loader"], trace.loader(run["program"]))
-    check(name + ": desk.cpl's load", run["desk"], trace.loader("DESK.CPL"))
-    check(name + ": CPlApplet calls", run["calls"], trace.calls)
-    check(name + ": DllMain calls", run["dll_mains"], trace.dll_mains)
+    equal(name + ": the program's loader (its main thread)", run["loader"], trace.loader(run["program"]))
+    equal(name + ": desk.cpl's load", run["desk"], trace.loader("DESK.CPL"))
+    equal(name + ": CPlApplet calls", run["calls"], trace.calls)
+    equal(name + ": DllMain calls", run["dll_mains"], trace.dll_mains)
     by_line = {m.line: m for m in trace.modules}
     for line, module in run["modules"].items():
-        check("%s: module on line %d" % (name, line), module, by_line.get(line))
-    check(name + ": stray lines", [(n, lines[n - 1]) for n in run["stray"]],
+        equal("%s: module on line %d" % (name, line), module, by_line.get(line))
+    equal(name + ": stray lines", [(n, lines[n - 1]) for n in run["stray"]],
           [tuple(s) for s in trace.stray])
-    check(name + ": every line is one event or stray", len(lines),
+    equal(name + ": every line is one event or stray", len(lines),
           len(trace.modules) + len(trace.calls) + len(trace.dll_mains) + len(trace.stray))
 
 # Single lines: the prefix without +timestamp or +pid, large tick counts, and
@@ -165,8 +165,8 @@ LINES = [
 for what, line, wanted in LINES:
     trace = wine_trace.parse([line])
     events = trace.modules + trace.calls + trace.dll_mains
-    check(what, [wanted] if wanted else [], events)
-    check(what + " (stray)", [] if wanted else [(1, line)], [tuple(s) for s in trace.stray])
+    equal(what, [wanted] if wanted else [], events)
+    equal(what + " (stray)", [] if wanted else [(1, line)], [tuple(s) for s in trace.stray])
 
 # debugstr_w's escapes, as they stand in the trace text.
 UNQUOTED = [
@@ -177,13 +177,13 @@ UNQUOTED = [
     (r'L"C:\\dir"...', "C:\\dir..."),
 ]
 for text, wanted in UNQUOTED:
-    check("unquote(%s)" % text, wanted, wine_trace.unquote(text))
+    equal("unquote(%s)" % text, wanted, wine_trace.unquote(text))
 for text in ('"plain"', 'L"open', "L"):
     try:
         got = wine_trace.unquote(text)
     except ValueError:
         got = ValueError
-    check("unquote(%s) refused" % text, ValueError, got)
+    equal("unquote(%s) refused" % text, ValueError, got)
 
 # The relay trace: Sleep's calls and returns, paired on their thread.
 SLEEP = ("KERNEL32.Sleep", "KERNELBASE.Sleep")
@@ -200,9 +200,9 @@ RELAY_RUNS = [
 for name, wanted in RELAY_RUNS:
     with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
         lines = f.read().splitlines()
-    check(name + ": Sleep calls", wanted, wine_trace.relay_calls(lines, SLEEP))
+    equal(name + ": Sleep calls", wanted, wine_trace.relay_calls(lines, SLEEP))
     # DLL entry points, TLS callbacks and window procedures are no calls.
-    check(name + ": every relayed call", wanted, wine_trace.relay_calls(lines))
+    equal(name + ": every relayed call", wanted, wine_trace.relay_calls(lines))
 
 RELAY_LINES = [
     ("no pid", ["059c:Call KERNEL32.Sleep(000001f5) ret=004013dd",
@@ -238,6 +238,6 @@ RELAY_LINES = [
     ("behind other text on the line", ["Z:\\>0020:0024:Call KERNEL32.Sleep(00000001) ret=00401000"], None, []),
 ]
 for what, lines, functions, wanted in RELAY_LINES:
-    check("relay: " + what, wanted, wine_trace.relay_calls(lines, functions))
+    equal("relay: " + what, wanted, wine_trace.relay_calls(lines, functions))
 
-sys.exit(tally.finish())
+sys.exit(tally.end())

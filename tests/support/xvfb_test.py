@@ -42,20 +42,20 @@ def check_server(report, state):
     except RuntimeError as error:
         report.fail("xvfb.py up", "a display", str(error))
         return
-    report.check("the state file names the server", (display, pid), xvfb.read_state(state))
-    report.check("the server's process", True, xvfb.is_xvfb(pid))
+    report.equal("the state file names the server", (display, pid), xvfb.read_state(state))
+    report.equal("the server's process", True, xvfb.is_xvfb(pid))
     status, output = xprop(display, "-root", "-f", PROPERTY, "8s", "-set", PROPERTY, VALUE)
-    report.check("xprop -set on the root window (%s)" % output, 0, status)
+    report.equal("xprop -set on the root window (%s)" % output, 0, status)
     wanted = '%s(STRING) = "%s"' % (PROPERTY, VALUE)
     for number in range(1, READS + 1):
         time.sleep(READ_PAUSE)
         status, output = xprop(display, "-root", PROPERTY)
-        report.check("the root's property, read %d of %d, its setter gone" % (number, READS), (0, wanted),
+        report.equal("the root's property, read %d of %d, its setter gone" % (number, READS), (0, wanted),
                      (status, output))
     message, ok = xvfb.stop(state)
-    report.check("xvfb.py down (%s)" % message, True, ok)
-    report.check("the server after down", False, xvfb.is_xvfb(pid))
-    report.check("the state file after down", False, os.path.exists(state))
+    report.equal("xvfb.py down (%s)" % message, True, ok)
+    report.equal("the server after down", False, xvfb.is_xvfb(pid))
+    report.equal("the state file after down", False, os.path.exists(state))
 
 
 def main():
@@ -70,7 +70,7 @@ def main():
     finally:
         xvfb.stop(state)
         shutil.rmtree(folder, ignore_errors=True)
-    return report.finish()
+    return report.end()
 
 
 if __name__ == "__main__":

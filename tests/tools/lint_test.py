@@ -97,15 +97,15 @@ def check_tree(report, source_dir, what, files, fault_in):
         status, output = lint(folder)
         shown = output.strip().replace("\n", " | ")
         if fault_in is None:
-            report.check("%s: lint's exit status (%s)" % (what, shown), 0, status)
-            report.check("%s: lint's last line" % what, "lint: shellcheck, pyflakes and clang-format found nothing",
+            report.equal("%s: lint's exit status (%s)" % (what, shown), 0, status)
+            report.equal("%s: lint's last line" % what, "lint: shellcheck, pyflakes and clang-format found nothing",
                          output.strip().splitlines()[-1] if output.strip() else "")
         else:
-            report.check("%s: lint's exit status (%s)" % (what, shown), 1, status)
+            report.equal("%s: lint's exit status (%s)" % (what, shown), 1, status)
             named = sorted({line.split(":")[0] for line in output.splitlines() if ":" in line
                             and line.split(":")[0] in files})
-            report.check("%s: the files lint names" % what, [fault_in], named)
-        report.check("%s: the files after lint" % what, before, contents(folder))
+            report.equal("%s: the files lint names" % what, [fault_in], named)
+        report.equal("%s: the files after lint" % what, before, contents(folder))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -121,7 +121,7 @@ def main():
     check_tree(report, options.source_dir, "the clean tree", CLEAN, None)
     for what, path, text in FAULTS:
         check_tree(report, options.source_dir, what, dict(CLEAN, **{path: text}), path)
-    return report.finish()
+    return report.end()
 
 
 if __name__ == "__main__":

@@ -36,6 +36,10 @@ import record
 from harness import EARLY, HOLD, HOLD_LATE, LATE, WINE_START, WORKER_START
 
 STAGGER = 0.1   # s between the starts of parallel cases: Wine processes that start together are slow
+# ms before the hold's end that a start call must take less than for the run
+# to be held to its return: a call ending closer to CPL_STOP may be cut off
+# by the end of the process on a loaded machine.
+RETURN_MARGIN = 200
 
 
 class Case:
@@ -122,16 +126,16 @@ def run_and_check(result, options, env, workdir):
     else:
         command = harness.launcher_command(options.launcher, options.exe, case.raw, limit)
     status, wall, killed = harness.run(command, env, out, limit)
-    result.check(not killed, "run time", "the run to end within %.0f s" % (limit + harness.KILL_GRACE),
+    result.expect(not killed, "run time", "the run to end within %.0f s" % (limit + harness.KILL_GRACE),
                  "it was killed")
     result.output = harness.read_output(out)
     result.text = record.read(log)
 
     if case.raw is None:
-        result.check(status == 0, "exit status (low byte of the exit code)", 0, status)
+        result.expect(status == 0, "exit status (low byte of the exit code)", 0, status)
     else:
         harness.check_launcher_exit(result, status)
-    result.check(wall <= limit, "wall-clock time of the run", "<= %.1f s" % limit, "%.1f s" % wall)
+    result.expect(wall <= limit, "wall-clock time of the run", "<= %.1f s" % limit, "%.1f s" % wall)
     check_record(result, options)
 
 
@@ -140,7 +144,7 @@ def check_record(result, options):
     calls, then their threads, arguments, times and the end. Missing or
     misplaced load or call lines stop the checks that need them."""
     events, stray = record.parse(result.text)
-    result.check(not stray, "record lines", "only stand-in lines", stray)
+    result.expect(not stray, "record lines", "only stand-in lines", stray)
     load = check_load(result, events, options)
     if load is None:
         return
@@ -182,7 +186,7 @@ def check_call_order(result, events):
     pairs = record.calls(events)
     names = [call.name for call, _ in pairs]
     wanted_names = program_facts.calls(result.case.init_result != 0)
-    if not result.check(names == wanted_names, "calls in order", wanted_names, names):
+    if not result.expect(names == wanted_names, "calls in order", wanted_names, names):
         return None
     return Calls(pairs, wanted_names[:-len(program_facts.MAIN_CALLS)])
 
@@ -190,7 +194,7 @@ def check_call_order(result, events):
 def check_threads(result, load, calls):
     """The worker's calls on one thread that is not the loading one; CPL_STOP
     and CPL_EXIT on the main (loading) thread."""
-    check = result.check
+    check = result.expect
     stop, exit_call = calls["CPL_STOP"][0], calls["CPL_EXIT"][0]
     tids = sorted({call.tid for call in calls.worker})
     check(len(tids) == 1, "worker's calls on one thread", "one thread", ["0x%x" % t for t in tids])
@@ -206,7 +210,7 @@ def check_arguments(result, calls):
     null owner and applet 0 throughout, the CPL_INIT result, the lData that
     CPL_INQUIRE stored and CPL_STOP carries, the start text, and whether
     the start call returned as the stand-in was told to."""
-    case, check = result.case, result.check
+    case, check = result.case, result.expect
     init, init_done = calls["CPL_INIT"]
     stop = calls["CPL_STOP"][0]
     exit_call = calls["CPL_EXIT"][0]
@@ -233,7 +237,7 @@ def check_arguments(result, calls):
     if case.start_never:
         check(start_done is None, "start call", "still inside when the process ended",
               start_done and start_done.line)
-    elif case.start_ms < HOLD - 200:
+    elif case.start_ms < HOLD - RETURN_MARGIN:
         check(start_done is not None, "start call", "returned", "no return line")
 
 
@@ -241,7 +245,7 @@ def check_timing(result, events, calls):
     """Times in ms since load: the worker starts after the delay, CPL_STOP
     comes a hold after it, CPL_STOP takes as long as the stand-in was told,
     and CPL_EXIT follows its return."""
-    case, check = result.case, result.check
+    case, check = result.case, result.expect
     init = calls["CPL_INIT"][0]
     stop, stop_done = calls["CPL_STOP"]
     exit_call = calls["CPL_EXIT"][0]
@@ -269,7 +273,7 @@ def check_timing(result, events, calls):
 def check_end(result, events, calls):
     """CPL_EXIT returns and the process ends through ExitProcess right after:
     the process detach is the record's last line, soon after CPL_EXIT."""
-    check = result.check
+    check = result.expect
     exit_call, exit_done = calls["CPL_EXIT"]
     check(exit_done is not None, "CPL_EXIT", "returned", "no return line")
     detach = record.first(events, "detach")
@@ -287,10 +291,10 @@ def check_layout(options):
     result = harness.Result(Case("no desk.cpl beside deskpulse.exe", 0, args=[]))
     folder = os.path.dirname(os.path.abspath(options.exe))
     beside = sorted(name for name in os.listdir(folder) if name.lower() == "desk.cpl")
-    result.check(not beside, "files beside %s" % options.exe, "no desk.cpl", beside)
+    result.expect(not beside, "files beside %s" % options.exe, "no desk.cpl", beside)
     standin = os.path.join(options.standin_dir, "desk.cpl")
-    result.check(os.path.isfile(standin), "stand-in", "a file " + standin, "missing")
-    result.check(os.path.abspath(options.standin_dir) != folder, "stand-in folder",
+    result.expect(os.path.isfile(standin), "stand-in", "a file " + standin, "missing")
+    result.expect(os.path.abspath(options.standin_dir) != folder, "stand-in folder",
                  "not the program's folder", options.standin_dir)
     return result
 
@@ -327,7 +331,7 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
     for result in results:
         harness.report(result, describe, options.show)
-    return harness.finish(results, began)
+    return harness.end_cases(results, began)
 
 
 if __name__ == "__main__":

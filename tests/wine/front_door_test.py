@@ -34,7 +34,7 @@ import time
 
 import harness
 
-Check = collections.namedtuple("Check", "name")
+Case = collections.namedtuple("Case", "name")
 
 # (argument text, delay in ms by hand: the number plus one, rounded)
 TEXTS = [
@@ -76,24 +76,24 @@ def run_make(source_dir, text, out, tmp, **settings):
 
 
 def check_text(source_dir, text, delay, workdir, tmp):
-    result = harness.Result(Check("make run ARGS=%r" % text))
+    result = harness.Result(Case("make run ARGS=%r" % text))
     status, killed, output, left = run_make(source_dir, text, os.path.join(workdir, harness.slug(text) + ".out"), tmp)
     result.output = output
-    result.check(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
-    result.check(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
+    result.expect(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
+    result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
     wanted = "deskpulse.exe" + (" " + text if text else "")
     got = re.search(r"^  command line: (.*)$", output, re.M)
-    result.check(got is not None and got.group(1) == wanted, "command line the program got", repr(wanted),
+    result.expect(got is not None and got.group(1) == wanted, "command line the program got", repr(wanted),
                  repr(got.group(1)) if got else "none shown")
     got = re.search(r"^  delay it gives: (\d+) ms$", output, re.M)
-    result.check(got is not None and int(got.group(1)) == delay, "delay shown", delay,
+    result.expect(got is not None and int(got.group(1)) == delay, "delay shown", delay,
                  got.group(1) if got else "none shown")
-    result.check(re.search(r"^\s+exit code: 0 \(0x00000000\)$", output, re.M) is not None, "exit code shown",
+    result.expect(re.search(r"^\s+exit code: 0 \(0x00000000\)$", output, re.M) is not None, "exit code shown",
                  "0", "not shown")
     timeline = os.path.join(os.environ["DESKPULSE_TREE"], "run", "timeline.svg")
     drawn = re.findall(r"delay, ([0-9.]+) ms", open(timeline, encoding="utf-8").read()) \
         if os.path.exists(timeline) else []
-    result.check(drawn and float(drawn[0]) == delay, "delay drawn in the timeline", delay, drawn or "none")
+    result.expect(drawn and float(drawn[0]) == delay, "delay drawn in the timeline", delay, drawn or "none")
     return result
 
 
@@ -105,46 +105,46 @@ def check_default_tree(source_dir, workdir, tmp):
         print("NOT RUN  make run with its default tree: the tree under test is %s, not %s"
               % (os.environ["DESKPULSE_TREE"], default))
         return None
-    result = harness.Result(Check("make run ARGS=500 with its default tree"))
+    result = harness.Result(Case("make run ARGS=500 with its default tree"))
     status, killed, output, left = run_make(source_dir, "500", os.path.join(workdir, "default-tree.out"), tmp,
                                             DESKPULSE_TREE=None)
     result.output = output
-    result.check(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
+    result.expect(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
     exe = os.path.join(default, "src", "applet", "windows", "deskpulse.exe")
     ran = re.search(r"^running (.*) with the command line: (.*)$", output, re.M)
-    result.check(ran is not None and ran.groups() == (exe, "deskpulse.exe 500"), "the program run",
+    result.expect(ran is not None and ran.groups() == (exe, "deskpulse.exe 500"), "the program run",
                  "%s, deskpulse.exe 500" % exe, ran.groups() if ran else "no running line")
-    result.check(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
+    result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
     return result
 
 
 def check_failed_run(source_dir, workdir, tmp):
     """The stand-in's start call ends the process with exit code 3."""
-    result = harness.Result(Check("make run ARGS=5, the program ending with exit code 3"))
+    result = harness.Result(Case("make run ARGS=5, the program ending with exit code 3"))
     status, killed, output, left = run_make(source_dir, "5", os.path.join(workdir, "exit-3.out"), tmp,
                                             DESKPULSE_STANDIN_START_EXIT="3")
     result.output = output
-    result.check(not killed and status not in (0, None), "make's exit status", "not 0",
+    result.expect(not killed and status not in (0, None), "make's exit status", "not 0",
                  "killed" if killed else status)
     reason = "run.sh: the run failed: deskpulse.exe ended with exit code 3 (0x00000003), exit status 3"
-    result.check(reason in output.splitlines(), "the reason printed", repr(reason),
+    result.expect(reason in output.splitlines(), "the reason printed", repr(reason),
                  [line for line in output.splitlines() if "run.sh" in line] or "no line of run.sh")
-    result.check(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
+    result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
     return result
 
 
 def check_second_argument(source_dir, workdir, tmp):
     """run.sh takes the argument text as one argument; two are refused."""
-    result = harness.Result(Check("run.sh with two arguments"))
+    result = harness.Result(Case("run.sh with two arguments"))
     out = os.path.join(workdir, "two-arguments.out")
     before = scratch_folders(tmp)
     status, _, killed = harness.run(["sh", os.path.join(source_dir, "tools", "run.sh"), "500", "600"],
                                     harness.wine_environment(TMPDIR=tmp), out, 60)
     result.output = harness.read_output(out)
-    result.check(not killed and status == 2, "exit status", 2, "killed" if killed else status)
-    result.check("one argument, the argument text (got 2)" in result.output, "its message",
+    result.expect(not killed and status == 2, "exit status", 2, "killed" if killed else status)
+    result.expect("one argument, the argument text (got 2)" in result.output, "its message",
                  "one argument, the argument text (got 2)", result.output)
-    result.check("running " not in result.output and scratch_folders(tmp) == before, "what it did", "ran nothing",
+    result.expect("running " not in result.output and scratch_folders(tmp) == before, "what it did", "ran nothing",
                  result.output)
     return result
 
@@ -157,7 +157,7 @@ def stop_wineserver(tmp, workdir):
 
 def check_setup_without_wine(source_dir, workdir):
     """wine.sh up with a PATH that holds the shell's tools but no Wine."""
-    result = harness.Result(Check("wine.sh up without Wine"))
+    result = harness.Result(Case("wine.sh up without Wine"))
     bin_dir = os.path.join(workdir, "bin")
     os.makedirs(bin_dir)
     for tool in ("sh", "dirname", "mkdir", "cat", "rm"):
@@ -166,8 +166,8 @@ def check_setup_without_wine(source_dir, workdir):
     out = os.path.join(workdir, "no-wine.out")
     status, _, _ = harness.run(["/bin/sh", os.path.join(source_dir, "tests", "support", "wine.sh"), "up"], env, out, 30)
     result.output = harness.read_output(out)
-    result.check(status != 0, "exit status of wine.sh up", "not 0", status)
-    result.check("wine not found" in result.output, "its message", "names wine as not found", result.output)
+    result.expect(status != 0, "exit status of wine.sh up", "not 0", status)
+    result.expect("wine not found" in result.output, "its message", "names wine as not found", result.output)
     return result
 
 
@@ -195,7 +195,7 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
     for result in results:
         harness.report(result)
-    return harness.finish(results, began)
+    return harness.end_cases(results, began)
 
 
 if __name__ == "__main__":

@@ -77,7 +77,7 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
     for run in runs:
         report(run, options)
-    return harness.finish(runs, began)
+    return harness.end_cases(runs, began)
 
 
 if __name__ == "__main__":
