@@ -42,11 +42,22 @@
 #                        placeholder, which tests/release/check_manifests.py
 #                        --release refuses)
 #   SIGN_PKCS12          a PKCS#12 file with the code-signing certificate
-#                        and its key; unset: the release is not signed
+#                        and its key; unset (and no SIGN_PKCS11_MODULE): the
+#                        release is not signed
 #   SIGN_PASSWORD_FILE   the file whose first line is that file's password
 #                        (never on a command line)
-#   SIGN_TIMESTAMP_URL   an RFC 3161 timestamping server, when one is to be
-#                        used
+#   SIGN_PKCS11_MODULE   or: the PKCS#11 module of the token or HSM that
+#                        holds the key, which never leaves it
+#   SIGN_PKCS11_KEY      the key's PKCS#11 URI (pkcs11:token=...;object=...)
+#   SIGN_PKCS11_CERT     the certificate's PKCS#11 URI, or a PEM file with
+#                        the certificate first (and its issuers after it)
+#   SIGN_PIN_FILE        the file whose first line is the token's PIN (never
+#                        on a command line)
+#   SIGN_CHAIN           a PEM file with issuers that complete the
+#                        certificate's chain up to its root
+#   SIGN_TIMESTAMP_URL   RFC 3161 timestamping servers, separated by spaces,
+#                        tried in order; unset, a signed release has no
+#                        timestamp, and says so
 #   WIXL, OSSLSIGNCODE   the programs that make the MSI and sign (default:
 #                        wixl and osslsigncode from PATH)
 #   OSSLSIGNCODE_OF_RECORD  the osslsigncode the bill of materials names,
@@ -81,6 +92,9 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt" 2
 [ -n "$version" ] ||
     fail "no project version in $build/CMakeCache.txt; configure the Windows tree first (make dist does)"
 [ -f "$exe" ] || fail "$exe is missing; build the Windows tree first (make dist does)"
+# The MSI's link is the release's address when one is given, and none
+# when not: the placeholder goes into no package.
+msi_link=${RELEASE_URL:-}
 : "${RELEASE_URL:=https://example.invalid/deskpulse/releases/$version}"
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -104,34 +118,94 @@ trap 'rm -rf "$stage"' EXIT
 work="$stage/work" new="$stage/release"
 mkdir "$work" "$new"
 
-signing=${SIGN_PKCS12:+yes}
+# Reads a setting that names a file, as an absolute path: fail unless it exists.
+given_file() {
+    [ -n "$2" ] || fail "$1 is not given"
+    file=$(absolute "$2")
+    [ -f "$file" ] || fail "the file $file ($1) does not exist"
+}
+
+signing=""
+[ -z "${SIGN_PKCS12:-}" ] || signing=pkcs12
+if [ -n "${SIGN_PKCS11_MODULE:-}" ]; then
+    [ -z "$signing" ] || fail "SIGN_PKCS12 and SIGN_PKCS11_MODULE are both given; sign with one of them"
+    signing=pkcs11
+fi
 if [ -n "$signing" ]; then
-    pkcs12=$(absolute "$SIGN_PKCS12")
-    [ -n "${SIGN_PASSWORD_FILE:-}" ] || fail "SIGN_PKCS12 is given without SIGN_PASSWORD_FILE"
-    password=$(absolute "$SIGN_PASSWORD_FILE")
-    [ -f "$pkcs12" ] || fail "the certificate $pkcs12 (SIGN_PKCS12) does not exist"
-    [ -f "$password" ] || fail "the password file $password (SIGN_PASSWORD_FILE) does not exist"
     command -v "$OSSLSIGNCODE" >/dev/null 2>&1 ||
         fail "$OSSLSIGNCODE not found; install osslsigncode (build-support/install-deps.sh)"
     command -v openssl >/dev/null 2>&1 || fail "openssl not found; install openssl (build-support/install-deps.sh)"
-    # The certificate must open with the password and be meant for signing
-    # code; openssl reads the password from the file, not from its command line.
-    if ! openssl pkcs12 -in "$pkcs12" -passin "file:$password" -nokeys -clcerts -out "$work/certificate.pem" \
-        >"$work/openssl.log" 2>&1; then
-        fail "cannot read $pkcs12 with the password in $password: not a PKCS#12 file, or the wrong password"
+    # The certificate first in certificate.pem, what came with it in
+    # issuers.pem; openssl reads the password from the file, not from its
+    # command line.
+    : >"$work/issuers.pem"
+    if [ "$signing" = pkcs12 ]; then
+        given_file SIGN_PKCS12 "$SIGN_PKCS12"
+        pkcs12=$file
+        [ -n "${SIGN_PASSWORD_FILE:-}" ] || fail "SIGN_PKCS12 is given without SIGN_PASSWORD_FILE"
+        given_file SIGN_PASSWORD_FILE "$SIGN_PASSWORD_FILE"
+        password=$file
+        certificate_source=$pkcs12
+        if ! openssl pkcs12 -in "$pkcs12" -passin "file:$password" -nokeys -clcerts -out "$work/certificate.pem" \
+            >"$work/openssl.log" 2>&1 ||
+            ! openssl pkcs12 -in "$pkcs12" -passin "file:$password" -nokeys -cacerts -out "$work/issuers.pem" \
+                >"$work/openssl.log" 2>&1; then
+            fail "cannot read $pkcs12 with the password in $password: not a PKCS#12 file, or the wrong password"
+        fi
+    else
+        given_file SIGN_PKCS11_MODULE "$SIGN_PKCS11_MODULE"
+        module=$file
+        [ -n "${SIGN_PKCS11_KEY:-}" ] || fail "SIGN_PKCS11_MODULE is given without SIGN_PKCS11_KEY"
+        case "$SIGN_PKCS11_KEY" in
+        pkcs11:*) ;;
+        *) fail "SIGN_PKCS11_KEY is not a PKCS#11 URI (pkcs11:...)" ;;
+        esac
+        given_file SIGN_PIN_FILE "${SIGN_PIN_FILE:-}"
+        password=$file
+        certificate_source=${SIGN_PKCS11_CERT:-}
+        case "$certificate_source" in
+        pkcs11:*)
+            # A certificate is a public object: reading it needs no PIN.
+            command -v p11tool >/dev/null 2>&1 ||
+                fail "p11tool not found; install gnutls-bin (build-support/install-deps.sh)"
+            p11tool --provider "$module" --export "$certificate_source" >"$work/certificate.pem" \
+                2>"$work/p11tool.log" || fail "cannot read the certificate $certificate_source from $module"
+            ;;
+        *)
+            given_file SIGN_PKCS11_CERT "$certificate_source"
+            certificate_source=$file
+            cp "$certificate_source" "$work/certificate.pem"
+            ;;
+        esac
     fi
-    openssl x509 -in "$work/certificate.pem" -noout -ext extendedKeyUsage >"$work/usage.txt" 2>&1 || true
-    grep -q "Code Signing" "$work/usage.txt" ||
-        fail "the certificate in $pkcs12 is not for code signing (its extended key usage lacks Code Signing)"
+    chain_extra=""
+    if [ -n "${SIGN_CHAIN:-}" ]; then
+        given_file SIGN_CHAIN "$SIGN_CHAIN"
+        chain_extra=$file
+    fi
+    if ! "$PYTHON" "$here/release/chain.py" --leaf "$work/certificate.pem" --source "$certificate_source" \
+        --certs "$work/issuers.pem" ${chain_extra:+--extra "$chain_extra"} --out "$work/chain.pem" \
+        --extra-out "$work/chain-extra.pem" 2>"$work/chain.log"; then
+        fail "$(cat "$work/chain.log")"
+    fi
 fi
 
-# Signs $1 in place, SHA-256, at the release's time, with a timestamp when a
-# server is named.
+# Signs $1 in place, SHA-256, at the release's time, with a timestamp from
+# the first of the servers that answers. The key is the PKCS#12 file's or
+# stays in its token. The signature carries the whole chain: a PKCS#12
+# file's certificates, with what SIGN_CHAIN adds to them.
 sign() {
-    set -- "$1" -pkcs12 "$pkcs12" -readpass "$password" -h sha256 -time "$SOURCE_DATE_EPOCH"
     target=$1
-    shift
-    [ -z "${SIGN_TIMESTAMP_URL:-}" ] || set -- "$@" -ts "$SIGN_TIMESTAMP_URL"
+    if [ "$signing" = pkcs12 ]; then
+        set -- -pkcs12 "$pkcs12"
+        [ ! -s "$work/chain-extra.pem" ] || set -- "$@" -ac "$work/chain-extra.pem"
+    else
+        set -- -pkcs11module "$module" -certs "$work/chain.pem" -key "$SIGN_PKCS11_KEY"
+    fi
+    set -- "$@" -readpass "$password" -h sha256 -time "$SOURCE_DATE_EPOCH"
+    for server in ${SIGN_TIMESTAMP_URL:-}; do
+        set -- "$@" -ts "$server"
+    done
     if ! "$OSSLSIGNCODE" sign "$@" -in "$target" -out "$target.signed" >"$work/sign.log" 2>&1; then
         cat "$work/sign.log" >&2
         fail "signing $(basename "$target") failed"
@@ -161,7 +235,7 @@ msiname="deskpulse-$version-win32.msi"
 (cd "$work" && TZ=UTC zip -q -X -D -9 "$new/$zipname" $files) || fail "zip failed"
 
 if ! codes=$("$PYTHON" "$here/release/build_msi.py" --version "$version" --files "$work" \
-    --epoch "$SOURCE_DATE_EPOCH" --release-url "$RELEASE_URL" --out "$new/$msiname" --wixl "$WIXL"); then
+    --epoch "$SOURCE_DATE_EPOCH" ${msi_link:+--release-url "$msi_link"} --out "$new/$msiname" --wixl "$WIXL"); then
     fail "the MSI could not be made"
 fi
 [ -z "$signing" ] || sign "$new/$msiname"
@@ -189,7 +263,8 @@ for name in $files; do set -- "$@" --payload "$work/$name"; done
 
 "$PYTHON" "$here/release/manifests.py" --version "$version" --release-url "$RELEASE_URL" \
     --zip "$new/$zipname" --msi "$new/$msiname" --product-code "$product_code" \
-    --upgrade-code "$upgrade_code" --out "$new/manifests" || fail "the manifests could not be written"
+    --upgrade-code "$upgrade_code" --epoch "$SOURCE_DATE_EPOCH" --out "$new/manifests" ||
+    fail "the manifests could not be written"
 
 # Everything is made: the new release takes the old one's place.
 [ ! -e "$out" ] || mv "$out" "$stage/previous"
@@ -197,3 +272,6 @@ mv "$new" "$out"
 echo "$out/$zipname"
 echo "$out/$msiname"
 cat "$out/SHA256SUMS"
+if [ -n "$signing" ] && [ -z "${SIGN_TIMESTAMP_URL:-}" ]; then
+    echo "dist: signed without a timestamp (no SIGN_TIMESTAMP_URL): the signatures stop validating when the certificate expires" >&2
+fi

@@ -9,6 +9,7 @@ clang libclang-rt-14-dev lld python3-pefile gpg
 wine wine32:i386
 xvfb x11-utils imagemagick python3-matplotlib
 wixl msitools python3-olefile osslsigncode openssl wine64 python3-yaml
+softhsm2 libengine-pkcs11-openssl opensc gnutls-bin python3-cryptography
 shellcheck pyflakes3 clang-format
 python3-jsonschema
 stress-ng"

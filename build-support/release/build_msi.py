@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Builds the release's Windows Installer package from deskpulse.wxs.in.
 
-    build_msi.py --version V --files DIR --epoch SECONDS --release-url URL
+    build_msi.py --version V --files DIR --epoch SECONDS [--release-url URL]
                  --out X.msi [--wixl PROGRAM]
 
 The package holds the release's files (files.txt, read by release_files.py)
@@ -25,6 +25,7 @@ import tempfile
 import uuid
 
 import olefile
+import pefile
 
 import release_files
 
@@ -52,14 +53,42 @@ def upgrade_code(template_text):
     return uuid.UUID(match.group(1))
 
 
+def short_name(name, number):
+    """The file's name as MSI's tables give it: SHORT|long where the name is
+    no 8.3 name (validation rule ICE03), the short one made as Windows makes
+    them, the first six letters, ~ and the file's number."""
+    stem, dot, extension = name.rpartition(".") if "." in name else (name, "", "")
+    if len(stem) <= 8 and len(extension) <= 3 and " " not in name and name.count(".") <= 1:
+        return name
+    short = "".join(c for c in stem.upper() if c.isalnum())[:6] + "~%d" % number
+    return "%s%s%s|%s" % (short, dot, extension.upper()[:3], name)
+
+
 def components(files):
     """The WiX source's components, one a file, and the feature's references to them."""
     parts = ['          <Component Id="%s" Guid="%s">\n'
              '            <File Id="%s" Name="%s" Source="%s" KeyPath="yes"/>\n'
-             '          </Component>' % (entry.component, entry.guid, entry.name, entry.name, entry.name)
-             for entry in files]
+             '          </Component>' % (entry.component, entry.guid, entry.name, short_name(entry.name, number + 1),
+                                        entry.name)
+             for number, entry in enumerate(files)]
     refs = ['      <ComponentRef Id="%s"/>' % entry.component for entry in files]
     return "\n".join(parts), "\n".join(refs)
+
+
+def company_name(exe):
+    """The CompanyName of the program's version record: the package's
+    manufacturer and the entry's publisher are the same."""
+    image = pefile.PE(exe)
+    for info in getattr(image, "FileInfo", []):
+        for block in info:
+            for table in getattr(block, "StringTable", []):
+                if b"CompanyName" in table.entries:
+                    return table.entries[b"CompanyName"].decode("utf-8")
+    raise SystemExit("build_msi: no CompanyName in the version record of %s" % exe)
+
+
+def escaped(text):
+    return text.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;")
 
 
 def guid_text(value):
@@ -115,7 +144,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--files", required=True, help="the folder that holds the release's files")
     parser.add_argument("--epoch", required=True, type=int)
-    parser.add_argument("--release-url", required=True)
+    parser.add_argument("--release-url", help="the link in Add/Remove Programs; without it there is none")
     parser.add_argument("--out", required=True)
     parser.add_argument("--wixl", default="wixl")
     args = parser.parse_args()
@@ -139,7 +168,9 @@ def main():
             .replace("@COMPONENT_REFS@", ref_text)
             .replace("@VERSION@", args.version)
             .replace("@PRODUCT_CODE@", str(product).upper())
-            .replace("@RELEASE_URL@", args.release_url))
+            .replace("@MANUFACTURER@", escaped(company_name(os.path.join(args.files, "deskpulse.exe"))))
+            .replace("@LINK@", '    <Property Id="ARPURLINFOABOUT" Value="%s"/>' % escaped(args.release_url)
+                     if args.release_url else ""))
     with tempfile.TemporaryDirectory() as work:
         # wixl takes File Source paths relative to the source only.
         for entry, data in zip(files, contents):

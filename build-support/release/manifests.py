@@ -2,7 +2,8 @@
 """Writes the package managers' manifests of a release from the files just made.
 
     manifests.py --version V --release-url URL --zip ZIP --msi MSI
-                 --product-code {GUID} --upgrade-code {GUID} --out DIR
+                 --product-code {GUID} --upgrade-code {GUID} --epoch SECONDS
+                 --out DIR
 
 DIR/winget/d/deskpulse/deskpulse/V/ gets the winget manifest in its
 multi-file form (version, default locale, installer; schema 1.6.0), whose
@@ -10,12 +11,18 @@ installer manifest names both downloads: the zip, with deskpulse.exe in it
 as a portable program, and the MSI with its ProductCode. DIR/scoop/
 deskpulse.json is the Scoop manifest of the zip. Every download address is
 URL/<file name>; the SHA-256 of each file is read from the file itself.
+The release date is the day of EPOCH (UTC). The homepage is the folder
+above URL, which holds every release (URL itself when it has no folder). winget hands its --location to the MSI
+as INSTALLDIR; Scoop's checkver reads the versions from the homepage's
+listing, and its autoupdate makes the next version's address from URL
+with the version in place of V.
 
 The YAML is written by hand, every text value in single quotes, so that a
 version such as 1.10 or a date is read back as text, not as a number or a
 date.
 """
 import argparse
+import datetime
 import hashlib
 import json
 import os
@@ -50,7 +57,17 @@ def yaml_document(schema, lines):
     return header + "\n" + "".join(line + "\n" for line in lines)
 
 
-def winget(version, url, zip_path, msi_path, product_code, upgrade_code):
+def homepage(url):
+    """The folder above the release's own: the one that lists every release."""
+    head = url.rpartition("/")[0]
+    return head if head.count("/") > 2 else url
+
+
+def release_date(epoch):
+    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%d")
+
+
+def winget(version, url, zip_path, msi_path, product_code, upgrade_code, epoch):
     zip_name, msi_name = os.path.basename(zip_path), os.path.basename(msi_path)
     common = ["PackageIdentifier: " + quoted(PACKAGE_IDENTIFIER), "PackageVersion: " + quoted(version)]
     version_manifest = yaml_document("version", common + [
@@ -62,7 +79,7 @@ def winget(version, url, zip_path, msi_path, product_code, upgrade_code):
         "PackageLocale: " + quoted(LOCALE),
         "Publisher: " + quoted(PUBLISHER),
         "PackageName: " + quoted(PACKAGE_NAME),
-        "PackageUrl: " + quoted(url),
+        "PackageUrl: " + quoted(homepage(url)),
         "License: " + quoted(LICENSE),
         "ShortDescription: " + quoted(SHORT_DESCRIPTION),
         "Description: " + quoted(DESCRIPTION),
@@ -70,6 +87,7 @@ def winget(version, url, zip_path, msi_path, product_code, upgrade_code):
         "ManifestVersion: " + MANIFEST_VERSION,
     ])
     installer_manifest = yaml_document("installer", common + [
+        "ReleaseDate: " + quoted(release_date(epoch)),
         "Installers:",
         "- Architecture: x86",
         "  InstallerType: zip",
@@ -82,6 +100,8 @@ def winget(version, url, zip_path, msi_path, product_code, upgrade_code):
         "- Architecture: x86",
         "  InstallerType: wix",
         "  Scope: machine",
+        "  InstallerSwitches:",
+        "    InstallLocation: " + quoted('INSTALLDIR="<INSTALLPATH>"'),
         "  InstallerUrl: " + quoted(url + "/" + msi_name),
         "  InstallerSha256: " + sha256(msi_path).upper(),
         "  ProductCode: " + quoted(product_code),
@@ -98,14 +118,23 @@ def winget(version, url, zip_path, msi_path, product_code, upgrade_code):
 
 
 def scoop(version, url, zip_path):
+    zip_name = os.path.basename(zip_path)
     manifest = {
         "version": version,
         "description": SHORT_DESCRIPTION,
-        "homepage": url,
+        "homepage": homepage(url),
         "license": LICENSE,
-        "url": url + "/" + os.path.basename(zip_path),
+        "url": url + "/" + zip_name,
         "hash": sha256(zip_path),
         "bin": "deskpulse.exe",
+        "checkver": {
+            "url": homepage(url),
+            "regex": zip_name.replace(version, "VERSION").replace(".", r"\.").replace("VERSION", r"([\d.]+)"),
+        },
+        "autoupdate": {
+            "url": (url + "/" + zip_name).replace(version, "$version"),
+            "hash": {"url": "$baseurl/SHA256SUMS"},
+        },
     }
     return json.dumps(manifest, indent=4) + "\n"
 
@@ -120,12 +149,14 @@ def main():
     parser = argparse.ArgumentParser()
     for option in ("--version", "--release-url", "--zip", "--msi", "--product-code", "--upgrade-code", "--out"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--epoch", required=True, type=int)
     args = parser.parse_args()
     url = args.release_url.rstrip("/")
 
     folder = winget_folder(args.out, args.version)
     os.makedirs(folder)
-    for name, text in winget(args.version, url, args.zip, args.msi, args.product_code, args.upgrade_code).items():
+    for name, text in winget(args.version, url, args.zip, args.msi, args.product_code, args.upgrade_code,
+                             args.epoch).items():
         with open(os.path.join(folder, name), "w", encoding="utf-8", newline="\n") as out:
             out.write(text)
     os.makedirs(os.path.join(args.out, "scoop"))

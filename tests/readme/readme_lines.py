@@ -137,9 +137,11 @@ NOT_RUN = [
      INSTALL_FOLDERS),
     ("Deploying to many machines", "64-bit Windows:   C:\\Program Files (x86)\\deskpulse  (%ProgramFiles(x86)%)",
      INSTALL_FOLDERS),
-    ("Deploying to many machines", 'msiexec /i deskpulse-@VERSION@-win32.msi /qn /l*v "%TEMP%\\deskpulse-install.log"',
-     MSIEXEC),
-    ("Deploying to many machines", "msiexec /x deskpulse-@VERSION@-win32.msi /qn", MSIEXEC),
+    ("Deploying to many machines",
+     'msiexec /i deskpulse-@VERSION@-win32.msi /qn /norestart /l*v "%TEMP%\\deskpulse-install.log"', MSIEXEC),
+    ("Deploying to many machines",
+     'msiexec /i deskpulse-@VERSION@-win32.msi INSTALLDIR="C:\\Tools\\deskpulse" /qn /norestart', MSIEXEC),
+    ("Deploying to many machines", "msiexec /x deskpulse-@VERSION@-win32.msi /qn /norestart", MSIEXEC),
     ("Checking the signature", "Get-AuthenticodeSignature .\\deskpulse.exe", POWERSHELL),
     ("Checking the signature", "Get-AuthenticodeSignature .\\deskpulse-@VERSION@-win32.msi", POWERSHELL),
     ("Checking the signature", "signtool verify /pa /v deskpulse.exe", SIGNTOOL),
@@ -154,7 +156,8 @@ NOT_RUN = [
 NOT_RUN_PATTERNS = [
     ("The command line", r"(?!deskpulse\.exe )\S.*\S {2,}\S.*| {2,}\S.*", TABLE),
     # The removal by the release's product code, a GUID in braces.
-    ("Deploying to many machines", r"msiexec /x \{[0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\} /qn", MSIEXEC),
+    ("Deploying to many machines", r"msiexec /x \{[0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\} /qn /norestart",
+     MSIEXEC),
 ]
 
 # The README's claims that no run here shows, each by a quote that must stand

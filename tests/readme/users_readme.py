@@ -227,7 +227,7 @@ ZIP_NAME = re.compile(r"deskpulse-" + VERSION + r"-win32\.zip")
 GUID = r"(\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\})"
 # The command line that removes the package by its ProductCode, and the
 # sentence that names the UpgradeCode.
-REMOVAL_LINE = re.compile(r"msiexec /x " + GUID + r" /qn")
+REMOVAL_LINE = re.compile(r"msiexec /x " + GUID + r" /qn /norestart")
 UPGRADE_CODE = re.compile(r"upgrade code " + GUID)
 
 
@@ -250,7 +250,7 @@ def zip_versions(text):
 
 
 def removal_codes(text):
-    """The ProductCodes of the lines "msiexec /x {CODE} /qn"."""
+    """The ProductCodes of the lines "msiexec /x {CODE} /qn /norestart"."""
     return [match.group(1) for line in text.splitlines() for match in [REMOVAL_LINE.fullmatch(line.strip())]
             if match]
 

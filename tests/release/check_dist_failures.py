@@ -20,6 +20,12 @@ import sys
 
 import checks
 
+# Every setting of dist.sh that signs or chooses its tools: a check sets its
+# own, and none leaks in from the caller's environment.
+SIGNING_SETTINGS = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT",
+                    "SIGN_PIN_FILE", "SIGN_CHAIN", "SIGN_TIMESTAMP_URL", "WIXL", "OSSLSIGNCODE", "GPG_KEY_ID",
+                    "GPG_HOME", "GPG_KEY_FILE", "GPG_PASSPHRASE_FILE")
+
 # (case, settings over the good ones, a text the message must hold); KEYS
 # stands for the keys' folder, SCRATCH for the scratch folder.
 CASES = [
@@ -28,6 +34,10 @@ CASES = [
     ("wrong password", {"SIGN_PASSWORD_FILE": "SCRATCH/wrong-password.txt"}, "or the wrong password"),
     ("missing password file", {"SIGN_PASSWORD_FILE": "SCRATCH/nowhere.txt"}, "does not exist"),
     ("not for code signing", {"SIGN_PKCS12": "KEYS/no-codesigning.p12"}, "is not for code signing"),
+    ("a chain without its intermediate", {"SIGN_PKCS12": "KEYS/leaf-only.p12"},
+     "the issuer 'CN=deskpulse test intermediate' of 'CN=deskpulse test leaf-only'"),
+    ("a chain without its root", {"SIGN_PKCS12": "KEYS/leaf-only.p12", "SIGN_CHAIN": "KEYS/intermediate.pem"},
+     "the issuer 'CN=deskpulse test ca' of 'CN=deskpulse test intermediate'"),
     ("missing wixl", {"WIXL": "SCRATCH/bin/wixl"}, "wixl not found"),
     ("missing osslsigncode", {"OSSLSIGNCODE": "SCRATCH/bin/osslsigncode"}, "osslsigncode not found"),
     # A wixl that fails once the executable is signed and the zip made.
@@ -76,8 +86,7 @@ def main():
         text.write("plain text, not PKCS#12\n")
 
     base = dict(os.environ, DESKPULSE_TREE=build_dir, DESKPULSE_DIST_DIR=dist)
-    for name in ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL", "WIXL", "OSSLSIGNCODE", "GPG_KEY_ID",
-                 "GPG_HOME", "GPG_KEY_FILE", "GPG_PASSPHRASE_FILE"):
+    for name in SIGNING_SETTINGS:
         base.pop(name, None)
     subprocess.run(["sh", script], env=base, check=True, stdout=subprocess.DEVNULL)
     before = snapshot(dist)
@@ -94,22 +103,29 @@ def main():
             status = subprocess.run(["sh", script], env=env, stdout=log, stderr=log).returncode
             log.seek(0)
             output = log.read()
-        problems = []
-        if status == 0:
-            problems.append("exit status wanted non-zero, got 0")
-        if wanted not in output:
-            problems.append("message wanted to hold %r" % wanted)
-        if password in output:
-            problems.append("the password appears in the output")
-        if snapshot(dist) != before:
-            problems.append("the previous release was changed")
-        left = [name for name in os.listdir(scratch) if name.startswith(".dist-staging")]
-        if left:
-            problems.append("staging folders left: %s" % left)
-        message = output.strip().splitlines()[-1] if output.strip() else "no message"
-        tally.expect(not problems, case, "a refusal that names %r, the previous release kept" % wanted,
-                     "status %d, %s%s" % (status, message, "".join("\n     " + problem for problem in problems)))
+        expect_refusal(tally, case, status, output, wanted, password, dist, before)
     return tally.end()
+
+
+def expect_refusal(tally, case, status, output, wanted, secret, dist, before):
+    """Counts one refused release: a non-zero exit, a message that names
+    the fault, the password or PIN (secret) never shown, the previous
+    release in dist as before, and no staging folder left beside it."""
+    problems = []
+    if status == 0:
+        problems.append("exit status wanted non-zero, got 0")
+    if wanted not in output:
+        problems.append("message wanted to hold %r" % wanted)
+    if secret in output:
+        problems.append("the password or PIN appears in the output")
+    if snapshot(dist) != before:
+        problems.append("the previous release was changed")
+    left = [name for name in os.listdir(os.path.dirname(dist)) if name.startswith(".dist-staging")]
+    if left:
+        problems.append("staging folders left: %s" % left)
+    message = output.strip().splitlines()[-1] if output.strip() else "no message"
+    tally.expect(not problems, case, "a refusal that names %r, the previous release kept" % wanted,
+                 "status %d, %s%s" % (status, message, "".join("\n     " + problem for problem in problems)))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,18 @@ of the release, and every hash is that file's SHA-256. With --release the
 placeholder download address is refused as well: a release made with it
 cannot be published.
 
+What else the manifests must say: winget's MSI entry is for the whole
+machine, hands --location to the MSI as INSTALLDIR, and gives the
+ProductCode and UpgradeCode of the MSI's own Property table (read with
+msitools); its ReleaseDate is the day of the files' time in the zip.
+Scoop's bin is a file of the zip, its homepage no download folder, its
+checkver regex finds the version in the zip's name, and its autoupdate
+address gives the zip's address back for this version.
+
+No package registry reachable here serves winget's or Scoop's JSON
+schemas, so the fields and types those schemas require are written out
+below (WINGET_REQUIRED, SCOOP_REQUIRED) and checked as such.
+
 --self-test makes two releases with build-support/dist.sh into SCRATCH_DIR,
 one with RELEASE_URL set and one without, and wants the first to pass
 --release, the second to pass without it and to be refused with it, and
@@ -26,10 +38,14 @@ import re
 import shutil
 import subprocess
 import sys
+import zipfile
 
 import yaml
 
-import checks
+# Run by hand before publishing (README.md), the harness is not on the
+# module path as it is for the tests.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import checks  # noqa: E402
 
 # Required by the winget manifest schemas 1.6.0 (and later), for each
 # manifest type; an installer needs these in the manifest or in each
@@ -44,6 +60,11 @@ WINGET_INSTALLER_REQUIRED = ["Architecture", "InstallerType", "InstallerUrl", "I
 # What Scoop's manifest schema requires, and what a program's manifest
 # needs to be of use: where to get it, its hash and the program to link.
 SCOOP_REQUIRED = ["version", "homepage", "license", "url", "hash", "bin"]
+
+# What winget hands an MSI for --location: the folder, as the package's
+# INSTALLDIR (winget's own default, TARGETDIR, this package ignores).
+WINGET_LOCATION_SWITCH = 'INSTALLDIR="<INSTALLPATH>"'
+ISO_DATE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
 
 # The default download address of dist.sh is under this reserved domain,
 # which no release may name.
@@ -81,9 +102,77 @@ def check_download(problems, where, url, digest, files, release):
         problems.append("%s: %s is the placeholder address; set RELEASE_URL to publish" % (where, url))
 
 
+def msi_properties(problems, msi):
+    """The MSI's Property table, read with msitools once msiinfo says it
+    could; None, with the problem, when it could not."""
+    done = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True, text=True)
+    if done.returncode != 0:
+        problems.append("msiinfo export %s Property: status %d: %s" % (msi, done.returncode, done.stderr.strip()))
+        return None
+    return dict(line.rstrip("\r").split("\t", 1) for line in done.stdout.splitlines()[3:] if "\t" in line)
+
+
+def zip_facts(dist):
+    """The zip's names and the day of its files' time, or (None, None)."""
+    zips = [name for name in os.listdir(dist) if name.endswith(".zip")]
+    if len(zips) != 1:
+        return None, None
+    with zipfile.ZipFile(os.path.join(dist, zips[0])) as archive:
+        infos = archive.infolist()
+    return [info.filename for info in infos], "%04d-%02d-%02d" % infos[0].date_time[:3]
+
+
+def check_wix_entry(problems, where, entry, dist):
+    """The MSI entry against the MSI itself."""
+    if entry.get("Scope") != "machine":
+        problems.append("%s: Scope wanted machine (the package is per machine only), got %r"
+                        % (where, entry.get("Scope")))
+    switches = entry.get("InstallerSwitches") or {}
+    if switches.get("InstallLocation") != WINGET_LOCATION_SWITCH:
+        problems.append("%s: InstallerSwitches.InstallLocation wanted %r, got %r"
+                        % (where, WINGET_LOCATION_SWITCH, switches.get("InstallLocation")))
+    msis = [name for name in os.listdir(dist) if name.endswith(".msi")]
+    if len(msis) != 1:
+        problems.append("%s: wanted one MSI in the release, got %s" % (where, msis))
+        return
+    properties = msi_properties(problems, os.path.join(dist, msis[0]))
+    if properties is None:
+        return
+    if entry.get("ProductCode") != properties.get("ProductCode"):
+        problems.append("%s: ProductCode wanted the MSI's %s, got %r"
+                        % (where, properties.get("ProductCode"), entry.get("ProductCode")))
+    upgrade = [item.get("UpgradeCode") for item in entry.get("AppsAndFeaturesEntries") or []]
+    if upgrade != [properties.get("UpgradeCode")]:
+        problems.append("%s: AppsAndFeaturesEntries' UpgradeCode wanted the MSI's %s, got %r"
+                        % (where, properties.get("UpgradeCode"), upgrade))
+
+
+def check_scoop_extras(problems, scoop, zip_names):
+    url = scoop.get("url") if isinstance(scoop.get("url"), str) else ""
+    if zip_names is not None and scoop.get("bin") not in zip_names:
+        problems.append("scoop: bin %r is no file of the zip (%s)" % (scoop.get("bin"), zip_names))
+    folder = url.rsplit("/", 1)[0]
+    if scoop.get("homepage") in (folder, folder + "/", url):
+        problems.append("scoop: homepage %r is the download folder" % scoop.get("homepage"))
+    checkver = scoop.get("checkver") or {}
+    zip_name = url.rsplit("/", 1)[-1]
+    try:
+        found = re.search(checkver.get("regex", ""), zip_name) if checkver.get("regex") else None
+    except re.error as error:
+        found = None
+        problems.append("scoop: checkver regex: %s" % error)
+    if not found or found.groups()[:1] != (scoop.get("version"),):
+        problems.append("scoop: checkver regex %r wanted to find %r in %s, found %r"
+                        % (checkver.get("regex"), scoop.get("version"), zip_name, found.groups() if found else None))
+    autoupdate = (scoop.get("autoupdate") or {}).get("url")
+    if not isinstance(autoupdate, str) or autoupdate.replace("$version", str(scoop.get("version"))) != url:
+        problems.append("scoop: autoupdate url %r wanted to give %s for this version" % (autoupdate, url))
+
+
 def check(dist, release):
     problems = []
     files = release_files(dist)
+    zip_names, zip_day = zip_facts(dist)
     versions = set()
     winget_root = os.path.join(dist, "manifests", "winget")
     manifests = {}
@@ -134,8 +223,13 @@ def check(dist, release):
                 code = check_text(problems, where, entry, "ProductCode")
                 if code and not re.match(r"^\{[0-9A-F-]{36}\}$", code):
                     problems.append("%s: ProductCode wanted as {GUID}, got %r" % (where, code))
+                check_wix_entry(problems, where, entry, dist)
         if sorted(installer_types, key=str) != ["wix", "zip"]:
             problems.append("%s: wanted a zip and a wix installer, got %s" % (name, installer_types))
+        date = document.get("ReleaseDate")
+        if not isinstance(date, str) or not ISO_DATE.match(date) or date != zip_day:
+            problems.append("%s: ReleaseDate wanted the text %r (the day of the zip's files), got %r"
+                            % (name, zip_day, date))
 
     scoop_path = os.path.join(dist, "manifests", "scoop", "deskpulse.json")
     try:
@@ -151,6 +245,7 @@ def check(dist, release):
         check_download(problems, "scoop", scoop["url"], scoop.get("hash"), files, release)
         if not scoop["url"].endswith(".zip"):
             problems.append("scoop: url wanted the zip, got %s" % scoop["url"])
+    check_scoop_extras(problems, scoop, zip_names)
 
     if len(versions) != 1:
         problems.append("versions: wanted one, got %s" % sorted(map(repr, versions)))
@@ -186,7 +281,37 @@ def faulty_copies(dist, scratch):
         with open(path, "w", encoding="utf-8") as text:
             text.write(content.replace(old, new, 1))
 
+    # Faults made by one text edit: (fault, file, pattern, replacement, the
+    # text the report must hold).
+    edits = [
+        ("ProductCode and UpgradeCode swapped", "installer",
+         r"ProductCode: '(\{[^}]*\})'(\s+AppsAndFeaturesEntries:\s+- UpgradeCode: )'(\{[^}]*\})'",
+         r"ProductCode: '\3'\2'\1'", "ProductCode wanted the MSI's"),
+        ("Scope user", "installer", r"Scope: machine", "Scope: user", "Scope wanted machine"),
+        ("no location switch", "installer", r"  InstallerSwitches:\n    InstallLocation: [^\n]*\n", "",
+         "InstallerSwitches.InstallLocation wanted"),
+        ("ReleaseDate of another day", "installer", r"ReleaseDate: '(\d{4})-", r"ReleaseDate: '1999-",
+         "ReleaseDate wanted"),
+        ("bin not in the zip", "scoop", r'"bin": "deskpulse.exe"', '"bin": "deskpulse-cli.exe"',
+         "scoop: bin 'deskpulse-cli.exe' is no file of the zip"),
+        ("homepage the download folder", "scoop", r'"homepage": "[^"]*"',
+         '"homepage": "https://downloads.example.com/deskpulse/1.3"', "is the download folder"),
+        ("autoupdate without $version", "scoop", r"deskpulse-\$version-win32", "deskpulse-1.2.9-win32",
+         "scoop: autoupdate url"),
+    ]
     faults = []
+    for fault, kind, pattern, replacement, wanted in edits:
+        copy = os.path.join(scratch, "fault-" + re.sub(r"\W+", "-", fault))
+        shutil.copytree(dist, copy)
+        path = installer_file(copy) if kind == "installer" else os.path.join(copy, "manifests", "scoop",
+                                                                              "deskpulse.json")
+        with open(path, encoding="utf-8") as text:
+            content = text.read()
+        changed = re.sub(pattern, replacement, content, count=1)
+        assert changed != content, "%r not in %s" % (pattern, path)
+        with open(path, "w", encoding="utf-8") as text:
+            text.write(changed)
+        faults.append((fault, copy, wanted))
     for fault in ("hash", "number version", "no license"):
         copy = os.path.join(scratch, "fault-" + fault.replace(" ", "-"))
         shutil.copytree(dist, copy)
@@ -235,6 +360,16 @@ def self_test(source_dir, build_dir, scratch):
         tally.expect(ok, label, want_text, problems or "none")
 
     expect("published release, --release", check(published, True), None)
+    # The publishing check as README.md writes it: by path, with no module
+    # path set, on the release folder.
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    by_hand = subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "--release", "published"], cwd=scratch,
+                             env=env, capture_output=True, text=True)
+    said = (by_hand.stdout + by_hand.stderr).strip().splitlines()
+    held = "ok   the manifests in published for a release"
+    tally.expect(by_hand.returncode == 0 and held in said, "check_manifests.py --release run by hand",
+                 "status 0, %r" % held, "status %d, %s" % (by_hand.returncode, said[-3:]))
     expect("default address, plain check", check(default, False), None)
     expect("default address, --release", check(default, True), "is the placeholder address")
     for fault, copy, wanted in faulty_copies(published, scratch):

@@ -29,6 +29,20 @@ keeps, unless --desk-cpl names another. The checks:
                registry and the files as before
   removal      msiexec /x {ProductCode}, and (after a new install) /x X.msi:
                the registry and the files as before the first install
+  tables       the UpgradeCode as published (written here by hand), the
+               manufacturer the version record's, REBOOT=ReallySuppress,
+               no Change or Repair, the icon, short names, no link without
+               RELEASE_URL and the given one with it; the summary stream's
+               dates the files' time, and another package code for a
+               package of the same version with other files
+  exit codes   msiexec's whole codes through the launcher: 1605, Wine's 2
+               and 1627 (Windows: 1619, 1620), 1603 for a per-user install
+  INSTALLDIR   the lower version into C:\\Tools\\deskpulse, the upgrade
+               with no INSTALLDIR into the same folder, shown as the
+               entry's InstallLocation, removed without a trace
+  running      the upgrade while deskpulse.exe 15000 runs: 3010, the old
+               program in place and PendingFileRenameOperations set until
+               Wine's restart (wineboot -r), then the new one
 
 Wine runs go to files (a pipe would hang them), headless, with the tree's
 Wine settings (tests/support/wine.sh env) for the prefix and kind at hand,
@@ -36,18 +50,21 @@ and a WINEDEBUG of its own for the one traced run. Each mode ends with the
 tally.
 """
 import argparse
+import datetime
 import hashlib
 import os
 import shutil
 import subprocess
 import sys
 import time
+import zipfile
 
 import checks
 import program_facts
-import wine_trace
 import users_readme
-from harness import release_files, windows_path, wine_settings
+import wine_trace
+from check_resources import VERSION_TEXTS
+from harness import launcher_exit_code, release_files, slug, wine_processes, windows_path, wine_settings
 
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 # A version below any release's, for the package the upgrade starts from.
@@ -62,6 +79,23 @@ OLDER_TAIL = b"An older release.\r\n"
 # order: the worker's, then the main thread's.
 APPLET_CALLS = program_facts.calls()
 RUN_TIMEOUT = 60   # s for any one Wine command
+# Every release shares this UpgradeCode, as published: a new one would make
+# the next release install beside the old instead of replacing it. Written
+# here by hand, not read from the WiX source.
+PUBLISHED_UPGRADE_CODE = "{8A671BEB-0596-4B15-8357-4B4C2F93F875}"
+# msiexec's whole exit codes (the platform's documentation): success, a
+# failed install, a restart needed to finish, nothing installed under that
+# product code; and what Wine gives for a package file that is missing
+# (Windows: 1619) and for one that is no package (Windows: 1620).
+SUCCESS, REBOOT_REQUIRED, UNKNOWN_PRODUCT = 0, 3010, 1605
+WINE_MISSING_PACKAGE, WINE_INVALID_PACKAGE = 2, 1627
+# The program the upgrade finds running: its delay outlasts the upgrade.
+RUNNING_DELAY_MS = 15000
+# How long the running copy may take to show as a process.
+PROCESS_START = 20  # s
+# The folder an administrator gives as INSTALLDIR.
+CUSTOM_FOLDER = "C:\\Tools\\deskpulse"
+SESSION_MANAGER = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager"
 
 # What differs between prefixes of the two kinds, as Windows itself has it.
 KINDS = {
@@ -120,6 +154,29 @@ def wine(kind, prefix, log, *arguments, **extra):
     return status, time.monotonic() - began
 
 
+def step_failed(what):
+    """Ends the check at a step whose output a check would read: the step,
+    its status and output, and the tally's closing line."""
+    raise SystemExit(checks.cannot_run("FAIL a step failed, so what it makes is not read: " + what))
+
+
+def wine_step(kind, prefix, log, *arguments):
+    """Runs a Windows command whose output a check reads: a status other
+    than 0 ends the check, with the command, its status and its output."""
+    status, _ = wine(kind, prefix, log, *arguments)
+    if status != 0:
+        step_failed("%s: status %d: %s" % (" ".join(arguments), status, read_text(log).strip()[-2000:]))
+
+
+def msiexec_code(kind, prefix, launcher, log, *arguments):
+    """msiexec's whole exit code, through the launcher (a Unix parent gets
+    only its low byte); None when the launcher printed none. Every call
+    ends with /norestart, as the users' README writes them."""
+    raw = " ".join(("msiexec",) + arguments + ("/norestart",)).encode()
+    wine(kind, prefix, log, launcher, "C:\\windows\\system32\\msiexec.exe", "hex:" + raw.hex())
+    return launcher_exit_code(read_text(log))
+
+
 def prefix_up(kind, prefix, desk_cpl):
     shutil.rmtree(prefix, ignore_errors=True)
     os.makedirs(prefix)
@@ -174,8 +231,12 @@ def read_text(path):
 def registry(kind, prefix, scratch, view, key=UNINSTALL):
     """reg query KEY /s in one registry view, as {key: {value: data}}."""
     log = os.path.join(scratch, "query.txt")
-    wine(kind, prefix, log, "reg", "query", key, "/s", "/reg:" + view)
+    status, _ = wine(kind, prefix, log, "reg", "query", key, "/s", "/reg:" + view)
     keys, current = {}, None
+    if status == 1 and "unable to find" in read_text(log).lower():
+        return keys  # no such key
+    if status != 0:
+        step_failed("reg query %s /reg:%s: status %d: %s" % (key, view, status, read_text(log).strip()))
     for line in read_text(log).splitlines():
         line = line.rstrip("\r")
         if line.startswith("HKEY_"):
@@ -208,8 +269,8 @@ def state(kind, prefix, scratch):
         out = os.path.join(scratch, "export-%s.reg" % view)
         if os.path.exists(out):
             os.remove(out)
-        wine(kind, prefix, os.path.join(scratch, "export.log"), "reg", "export", "HKLM\\Software",
-             windows_path(out), "/y", "/reg:" + view)
+        wine_step(kind, prefix, os.path.join(scratch, "export.log"), "reg", "export", "HKLM\\Software",
+                  windows_path(out), "/y", "/reg:" + view)
         exports[view] = registry_keys(read_text(out))
     files = {}
     drive = os.path.join(prefix, "drive_c")
@@ -315,6 +376,16 @@ def run_installed(kind, prefix, scratch, failures, folder):
     return seconds
 
 
+def dist_environment(build, folder, **settings):
+    """dist.sh's settings for an unsigned release into folder, with no
+    RELEASE_URL but the one given."""
+    env = dict(os.environ, DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=folder)
+    for name in ("SIGN_PKCS12", "SIGN_PKCS11_MODULE", "RELEASE_URL"):
+        env.pop(name, None)
+    env.update(settings)
+    return env
+
+
 def make_releases(source, build, scratch):
     """The release, made by dist.sh in scratch with its zip unpacked, and
     the lower version: (release folder, its MSI, the lower version's MSI,
@@ -322,10 +393,8 @@ def make_releases(source, build, scratch):
     shutil.rmtree(scratch, ignore_errors=True)
     release = os.path.join(scratch, "dist")
     os.makedirs(os.path.join(release, "unpacked"))
-    env = dict(os.environ, DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=release)
-    env.pop("SIGN_PKCS12", None)
-    subprocess.run(["sh", os.path.join(source, "build-support", "dist.sh")], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["sh", os.path.join(source, "build-support", "dist.sh")], env=dist_environment(build, release),
+                   check=True, stdout=subprocess.DEVNULL)
     msi = [os.path.join(release, name) for name in os.listdir(release) if name.endswith(".msi")][0]
     subprocess.run([sys.executable, "-m", "zipfile", "-e", msi[:-4] + ".zip", os.path.join(release, "unpacked")],
                    check=True)
@@ -344,6 +413,7 @@ def main():
     parser.add_argument("--build")
     parser.add_argument("--scratch")
     parser.add_argument("--desk-cpl")
+    parser.add_argument("--launcher", help="launcher.exe, which hands back msiexec's whole exit code (with --scratch)")
     args = parser.parse_args()
     kind, prefix = args.arch, os.path.abspath(args.prefix)
     try:
@@ -364,6 +434,14 @@ def main():
     product = msi_property(msi, "ProductCode")
 
     failures = checks.Tally()
+    tables(failures, msi)
+    summary_codes(failures, args.source, scratch, msi, version)
+    linked = os.path.join(scratch, "linked")
+    subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")],
+                   env=dist_environment(args.build, linked, RELEASE_URL=RELEASE_URL), check=True,
+                   stdout=subprocess.DEVNULL)
+    linked_msi = [os.path.join(linked, name) for name in os.listdir(linked) if name.endswith(".msi")][0]
+    failures.equal("ARPURLINFOABOUT with RELEASE_URL", RELEASE_URL, msi_property(linked_msi, "ARPURLINFOABOUT"))
     folder = KINDS[kind]["program_files"]
     installed = os.path.join(prefix, "drive_c", folder, "deskpulse")
     timings = []
@@ -385,7 +463,7 @@ def main():
     # The users' README names the package's codes for removal and detection.
     with open(os.path.join(args.build, "dist-readme", "README.txt"), encoding="utf-8") as text:
         readme = text.read()
-    failures.equal("the README's removal line, msiexec /x {ProductCode} /qn", [product],
+    failures.equal("the README's removal line, msiexec /x {ProductCode} /qn /norestart", [product],
                    users_readme.removal_codes(readme))
     failures.equal("the README's upgrade code", [msi_property(msi, "UpgradeCode")], users_readme.upgrade_codes(readme))
 
@@ -398,13 +476,15 @@ def main():
     found = entries(kind, prefix, scratch, failures)
     key = UNINSTALL.replace("HKLM", "HKEY_LOCAL_MACHINE") + "\\" + product
     values = found.get(key, {})
-    wanted_values = {"DisplayName": "deskpulse", "DisplayVersion": version, "Publisher": "deskpulse",
-                     "UninstallString": "MsiExec.exe /X" + product}
+    wanted_values = {"DisplayName": "deskpulse", "DisplayVersion": version,
+                     "Publisher": VERSION_TEXTS["CompanyName"],
+                     "UninstallString": "MsiExec.exe /X" + product,
+                     "InstallLocation": "C:\\%s\\deskpulse\\" % folder}
     got_values = {name: values.get(name) for name in wanted_values}
     failures.expect(list(found) == [key] and got_values == wanted_values, "uninstall entry",
                    {key: wanted_values}, {name: {k: v.get(k) for k in wanted_values} for name, v in found.items()})
-    link = values.get("URLInfoAbout", "")
-    failures.expect(link.startswith("https://"), "uninstall entry's link", "an https address", link)
+    # Without RELEASE_URL, the entry has no link: the placeholder ships nowhere.
+    failures.equal("uninstall entry's link without RELEASE_URL", "", values.get("URLInfoAbout", ""))
     timings.append(("installed run", run_installed(kind, prefix, scratch, failures, folder)))
 
     status = msiexec("remove-by-code", "/x", product, "/qn")
@@ -433,8 +513,188 @@ def main():
     failures.expect(status == 0, "msiexec /x X.msi", 0, status)
     compare_state(failures, "after /x X.msi", baseline, state(kind, prefix, scratch))
 
+    launcher = windows_path(args.launcher)
+    exit_codes(failures, kind, prefix, scratch, launcher, msi, product, baseline)
+    custom_folder(failures, kind, prefix, scratch, launcher, msi, old_msi, product, wanted_files, old_files, baseline)
+    running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, product, installed, wanted_files, old_files,
+                 baseline)
+
     print("times (s): " + ", ".join("%s %.2f" % timing for timing in timings))
     return failures.end()
+
+
+# A download address for the build whose link is checked.
+RELEASE_URL = "https://downloads.example.com/deskpulse/1.3.0"
+
+
+def msi_table(msi, table):
+    """A table of the package as rows of fields, without msiinfo's three
+    heading lines (names, types, the table's name and keys)."""
+    out = subprocess.run(["msiinfo", "export", msi, table], check=True, capture_output=True, text=True).stdout
+    return [line.rstrip("\r").split("\t") for line in out.splitlines()[3:] if line.strip()]
+
+
+def tables(failures, msi):
+    """What the package's tables must say, read with msitools."""
+    failures.equal("UpgradeCode, as published", PUBLISHED_UPGRADE_CODE, msi_property(msi, "UpgradeCode"))
+    failures.equal("Manufacturer, the version record's CompanyName", VERSION_TEXTS["CompanyName"],
+                   msi_property(msi, "Manufacturer"))
+    failures.equal("REBOOT (no restart, whatever the command line)", "ReallySuppress", msi_property(msi, "REBOOT"))
+    failures.equal("ARPNOREPAIR", "1", msi_property(msi, "ARPNOREPAIR"))
+    failures.equal("ARPNOMODIFY", "1", msi_property(msi, "ARPNOMODIFY"))
+    failures.equal("ARPURLINFOABOUT without RELEASE_URL", None, msi_property(msi, "ARPURLINFOABOUT"))
+    icon = msi_property(msi, "ARPPRODUCTICON")
+    icons = [row[0] for row in msi_table(msi, "Icon")]
+    failures.expect(icon is not None and icon in icons, "ARPPRODUCTICON, one of the Icon table's",
+                    "an icon of %s" % icons, icon)
+    # Validation rule ICE03: a name that is no 8.3 name comes as SHORT|long.
+    directories = {row[0]: row[2] for row in msi_table(msi, "Directory")}
+    failures.equal("the folder's name in the Directory table", "DESKPU~1|deskpulse", directories.get("INSTALLDIR"))
+    names = {row[0]: row[2] for row in msi_table(msi, "File")}
+    failures.equal("deskpulse.exe's name in the File table", "DESKPU~1.EXE|deskpulse.exe", names.get("deskpulse.exe"))
+    failures.equal("README.txt's name in the File table", "README.txt", names.get("README.txt"))
+
+
+def summary(msi):
+    """The summary stream as msiinfo prints it (times in UTC), by field."""
+    done = subprocess.run(["msiinfo", "suminfo", msi], capture_output=True, text=True, env=dict(os.environ, TZ="UTC"))
+    if done.returncode != 0:
+        step_failed("msiinfo suminfo %s: status %d: %s" % (msi, done.returncode, done.stderr))
+    return dict((name.strip(), " ".join(value.split())) for name, _, value in
+                (line.partition(":") for line in done.stdout.splitlines()) if value)
+
+
+def summary_codes(failures, source, scratch, msi, version):
+    """The package code and the dates of the summary stream: the package
+    code changes with the files' contents (a package of one version with
+    other files is another package), and both dates are the files' time."""
+    fields = summary(msi)
+    with zipfile.ZipFile(msi[:-4] + ".zip") as archive:
+        stamp = datetime.datetime(*archive.infolist()[0].date_time)
+    for field in ("Created", "Last saved"):
+        got = fields.get(field)
+        try:
+            when = datetime.datetime.strptime(got, "%a %b %d %H:%M:%S %Y")
+        except (TypeError, ValueError):
+            when = None
+        # The zip keeps its times to 2 s.
+        failures.expect(when is not None and abs((when - stamp).total_seconds()) < 2,
+                        "summary stream, " + field, "the zip's time, %s UTC" % stamp, got)
+    other = os.path.join(scratch, "same-version-other-files.msi")
+    subprocess.run([sys.executable, os.path.join(source, "build-support", "release", "build_msi.py"), "--version",
+                    version, "--files", os.path.join(scratch, "old-files"), "--epoch", "1700000000", "--out", other],
+                   check=True, stdout=subprocess.DEVNULL)
+    code, other_code = fields.get("Revision number (UUID)"), summary(other).get("Revision number (UUID)")
+    failures.expect(code is not None and code != other_code,
+                    "package code of a package of the same version with other files", "not " + str(code),
+                    other_code)
+
+
+def exit_codes(failures, kind, prefix, scratch, launcher, msi, product, baseline):
+    """msiexec's whole exit codes for what an administrator meets, with
+    nothing installed: a removal of nothing, a package that is missing or
+    is none, a per-user install; each leaves the machine as it was."""
+    missing = os.path.join(scratch, "nowhere.msi")
+    not_a_package = os.path.join(scratch, "not-a-package.msi")
+    with open(not_a_package, "wb") as out:
+        out.write(b"not a Windows Installer package\r\n")
+    cases = [
+        ("/x {ProductCode} with nothing installed", ("/x", product, "/qn"), UNKNOWN_PRODUCT),
+        ("a package file that is missing (Windows: 1619)", ("/i", windows_path(missing), "/qn"),
+         WINE_MISSING_PACKAGE),
+        ("a file that is no package (Windows: 1620)", ("/i", windows_path(not_a_package), "/qn"),
+         WINE_INVALID_PACKAGE),
+        ("a per-user install, MSIINSTALLPERUSER=1", ("/i", windows_path(msi), "ALLUSERS=2", "MSIINSTALLPERUSER=1",
+                                                     "/qn"), INSTALL_FAILURE),
+        ('a per-user install, ALLUSERS=""', ("/i", windows_path(msi), 'ALLUSERS=""', "/qn"), INSTALL_FAILURE),
+    ]
+    for label, arguments, wanted in cases:
+        code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "code-%s.log" % slug(label)), *arguments)
+        failures.equal("msiexec's whole exit code, " + label, wanted, code)
+    compare_state(failures, "after the refused commands", baseline, state(kind, prefix, scratch))
+
+
+def custom_folder(failures, kind, prefix, scratch, launcher, msi, old_msi, product, wanted_files, old_files,
+                  baseline):
+    """INSTALLDIR given to the lower version, none to the upgrade: the
+    upgrade goes to the same folder, which the entry names; removal by
+    product code leaves the machine as it was."""
+    custom = os.path.join(prefix, "drive_c", "Tools", "deskpulse")
+    default = os.path.join(prefix, "drive_c", KINDS[kind]["program_files"], "deskpulse")
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "custom-old.log"), "/i", windows_path(old_msi),
+                        "INSTALLDIR=" + CUSTOM_FOLDER, "/qn")
+    failures.equal("msiexec /i the lower version with INSTALLDIR", SUCCESS, code)
+    failures.equal("the lower version's files in INSTALLDIR", old_files, folder_sums(custom))
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "custom-upgrade.log"), "/i", windows_path(msi),
+                        "/qn")
+    failures.equal("msiexec /i the upgrade, no INSTALLDIR", SUCCESS, code)
+    failures.equal("files in the recorded INSTALLDIR after the upgrade", wanted_files, folder_sums(custom))
+    failures.equal("files in Program Files after the upgrade", {}, folder_sums(default))
+    found = entries(kind, prefix, scratch, failures)
+    key = UNINSTALL.replace("HKLM", "HKEY_LOCAL_MACHINE") + "\\" + product
+    failures.equal("the entry's InstallLocation", CUSTOM_FOLDER + "\\", found.get(key, {}).get("InstallLocation"))
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "custom-remove.log"), "/x", product, "/qn")
+    failures.equal("msiexec /x {ProductCode} of the install in INSTALLDIR", SUCCESS, code)
+    # The folder above INSTALLDIR is the administrator's, and stays; empty.
+    parent = os.path.dirname(custom)
+    left = sorted(os.listdir(parent)) if os.path.isdir(parent) else None
+    failures.equal("what is left in the folder above INSTALLDIR", [], left)
+    if left == []:
+        os.rmdir(parent)
+    compare_state(failures, "after /x of the install in INSTALLDIR", baseline, state(kind, prefix, scratch))
+
+
+def running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, product, installed, wanted_files,
+                 old_files, baseline):
+    """The upgrade while the installed program runs (deskpulse.exe 15000):
+    3010, the old program stays until the next restart (Wine's wineboot -r
+    is one), then the new one is in place."""
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "running-old.log"), "/i", windows_path(old_msi),
+                        "/qn")
+    failures.equal("msiexec /i the lower version, for the running copy", SUCCESS, code)
+    program = "C:\\%s\\deskpulse\\deskpulse.exe" % KINDS[kind]["program_files"]
+    marker = "DESKPULSE_RUNNING_COPY=%d" % os.getpid()
+    name, value = marker.split("=")
+    with open(os.path.join(scratch, "running-copy.log"), "wb") as out:
+        child = subprocess.Popen([KINDS[kind]["wine"], program, str(RUNNING_DELAY_MS)], stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.STDOUT, env=environment(kind, prefix, **{name: value}))
+    try:
+        deadline = time.monotonic() + PROCESS_START
+        while not wine_processes("deskpulse.exe", WINEPREFIX=prefix, **{name: value}) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        running = bool(wine_processes("deskpulse.exe", WINEPREFIX=prefix, **{name: value}))
+        failures.expect(running, "deskpulse.exe %d running before the upgrade" % RUNNING_DELAY_MS, "running",
+                        "running" if running else "not seen in %d s" % PROCESS_START)
+        code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "running-upgrade.log"), "/i",
+                            windows_path(msi), "/qn")
+        still = bool(wine_processes("deskpulse.exe", WINEPREFIX=prefix, **{name: value}))
+        failures.equal("msiexec's whole exit code, the upgrade over the running program", REBOOT_REQUIRED, code)
+        failures.expect(still, "deskpulse.exe %d still running when the upgrade ended" % RUNNING_DELAY_MS,
+                        "running (else the upgrade did not meet a running copy)", "running" if still else "ended")
+        sums = folder_sums(installed)
+        failures.equal("the program in place until the restart", old_files["deskpulse.exe"],
+                       sums.get("deskpulse.exe"))
+        pending = registry(kind, prefix, scratch, "64" if kind == "win64" else "32", SESSION_MANAGER)
+        renames = " ".join(values.get("PendingFileRenameOperations", "") for values in pending.values())
+        failures.expect("deskpulse.exe" in renames.lower(), "PendingFileRenameOperations", "the program's swap",
+                        renames or "none")
+    finally:
+        try:
+            child.wait(timeout=RUNNING_DELAY_MS / 1000 + RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+    wine_step(kind, prefix, os.path.join(scratch, "restart.log"), "wineboot", "-r")
+    failures.equal("the release's files after the restart", wanted_files, folder_sums(installed))
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "running-remove.log"), "/x", product, "/qn")
+    failures.equal("msiexec /x {ProductCode} after the restart", SUCCESS, code)
+    compare_state(failures, "after /x of the upgrade that needed a restart", baseline, state(kind, prefix, scratch))
+
+
+def folder_sums(folder):
+    return {name: sha256(os.path.join(folder, name)) for name in sorted(os.listdir(folder))} \
+        if os.path.isdir(folder) else {}
+
 
 
 if __name__ == "__main__":

@@ -3,13 +3,11 @@
 
     check_signatures.py --source SOURCE_DIR --build BUILD_DIR --keys KEYS_DIR
                         --scratch DIR --trust-check TRUST_CHECK.EXE
-    check_signatures.py --source SOURCE_DIR --build BUILD_DIR --keys KEYS_DIR --make-signed DIR
 
 Makes the release with build-support/dist.sh three times: signed with the
 test's code-signing certificate (twice, into two folders: the bytes must be
 the same), signed with a certificate from another CA, and unsigned. KEYS_DIR
-is what make_test_keys.sh made (--make-signed makes the signed release
-alone, for the runs of the signed program). Then:
+is what make_test_keys.sh made. Then:
 
   osslsigncode verify -CAfile (the test's CA)
       passes    the signed deskpulse.exe (from the zip) and the signed MSI
@@ -39,6 +37,7 @@ import pefile
 
 import check_footprint  # beside this script
 import checks
+from check_dist_failures import SIGNING_SETTINGS
 from harness import windows_path
 
 # WinVerifyTrust's results, from the platform's documentation (HRESULTs).
@@ -57,12 +56,18 @@ WINE_TIMEOUT = 60  # s
 
 def make_release(source, build, folder, keys, signer):
     env = dict(os.environ, DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=folder)
-    for name in ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL", "WIXL", "OSSLSIGNCODE"):
+    for name in SIGNING_SETTINGS:
         env.pop(name, None)
     if signer:
         env.update(SIGN_PKCS12=os.path.join(keys, signer), SIGN_PASSWORD_FILE=os.path.join(keys, "password.txt"))
     subprocess.run(["sh", os.path.join(source, "build-support", "dist.sh")], env=env, check=True,
                    stdout=subprocess.DEVNULL)
+    return unpack(folder)
+
+
+def unpack(folder):
+    """The release's deskpulse.exe, taken from its zip and put beside it,
+    and its MSI: (exe path, MSI path)."""
     names = sorted(os.listdir(folder))
     zip_path = os.path.join(folder, [name for name in names if name.endswith(".zip")][0])
     msi_path = os.path.join(folder, [name for name in names if name.endswith(".msi")][0])
@@ -133,18 +138,9 @@ def main():
     parser = argparse.ArgumentParser()
     for option in ("--source", "--build", "--keys"):
         parser.add_argument(option, required=True)
-    parser.add_argument("--scratch")
-    parser.add_argument("--trust-check")
-    parser.add_argument("--make-signed", metavar="DIR",
-                        help="only make the signed release in DIR, with its deskpulse.exe beside it")
+    parser.add_argument("--scratch", required=True)
+    parser.add_argument("--trust-check", required=True)
     args = parser.parse_args()
-    if args.make_signed:
-        shutil.rmtree(args.make_signed, ignore_errors=True)
-        exe, _ = make_release(args.source, args.build, args.make_signed, args.keys, "signer.p12")
-        tally = checks.Tally()
-        tally.equal("osslsigncode verify of the signed release's %s" % exe, 0,
-                    verify(exe, os.path.join(args.keys, "ca.pem"), args.make_signed + "-verify.log"))
-        return tally.end()
     scratch = os.path.abspath(args.scratch)
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)

@@ -9,7 +9,16 @@
 #                             second CA (same password)
 #   no-codesigning.p12        a certificate from the first CA meant for TLS
 #                             servers only (same password)
-#   password.txt              the password of the three PKCS#12 files
+#   password.txt              the password of the PKCS#12 files
+#   intermediate.pem, .key    an intermediate CA issued by the first CA
+#   leaf-only.p12             a code-signing certificate issued by the
+#                             intermediate, with its key but without the
+#                             intermediate or the root (same password)
+#   intermediate-chain.pem    the intermediate and the first CA: what
+#                             completes leaf-only.p12's chain
+#   tsa-ca.pem                the root of the tests' timestamping authority
+#   tsa.pem, tsa.key          the authority's certificate (extended key
+#                             usage timeStamping alone, critical) and key
 #   gnupg/                    a GnuPG home with one Ed25519 key for signing
 #                             SHA256SUMS, "deskpulse test signer
 #                             <release-test@example.invalid>", its
@@ -51,6 +60,17 @@ commonName = supplied
 basicConstraints = critical, CA:true
 keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
+[intermediate]
+basicConstraints = critical, CA:true, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[timestamping]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [codesign]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
@@ -73,12 +93,18 @@ ca() {
         -extensions root -startdate "$start" -days "$days" -notext 2>/dev/null
 }
 
-# issue CA NAME EXTENSIONS: NAME.p12 with a certificate from CA.
-issue() {
+# certify CA NAME EXTENSIONS: NAME.key and NAME.pem, a certificate from CA.
+certify() {
     openssl req -new -newkey rsa:3072 -nodes -keyout "$2.key" -subj "/CN=deskpulse test $2" \
         -out "$2.csr" 2>/dev/null
     openssl ca -batch -config openssl.cnf -cert "$1.pem" -keyfile "$1.key" -in "$2.csr" -out "$2.pem" \
         -extensions "$3" -startdate "$start" -days "$days" -notext 2>/dev/null
+}
+
+# issue CA NAME EXTENSIONS: NAME.p12 with a certificate from CA, and CA's
+# certificate beside it.
+issue() {
+    certify "$@"
     openssl pkcs12 -export -inkey "$2.key" -in "$2.pem" -certfile "$1.pem" -name "$2" \
         -passout file:password.txt -out "$2.p12"
 }
@@ -92,6 +118,14 @@ ca other-ca
 issue ca signer codesign
 issue other-ca other-signer codesign
 issue ca no-codesigning tls
+certify ca intermediate intermediate
+certify intermediate leaf-only codesign
+# A PKCS#12 file with the leaf alone: -export without -certfile.
+openssl pkcs12 -export -inkey leaf-only.key -in leaf-only.pem -name leaf-only -passout file:password.txt \
+    -out leaf-only.p12
+cat intermediate.pem ca.pem >intermediate-chain.pem
+ca tsa-ca
+certify tsa-ca tsa timestamping
 
 # The GnuPG key, made at 2000-01-01 00:00:00 UTC; its agent is stopped
 # afterwards, and the signing checks import the exported key into a home of
