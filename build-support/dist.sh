@@ -241,13 +241,14 @@ fi
 [ -z "$signing" ] || sign "$new/$msiname"
 product_code=${codes% *} upgrade_code=${codes#* }
 
-# The bill of materials, which is the build record too (release/sbom.py).
+# The bill of materials, which is the build record too (release/sbom.py),
+# with RELEASE_URL as it was given: a rebuild must give the same, or none.
 sbomname="deskpulse-$version-win32.cdx.json"
 set -- --tool "$WIXL" --tool zip --tool "$PYTHON"
 for name in $files; do set -- "$@" --payload "$work/$name"; done
 [ -z "$signing" ] || set -- "$@" --tool "${OSSLSIGNCODE_OF_RECORD:-$OSSLSIGNCODE}"
 "$PYTHON" "$here/release/sbom.py" --tree "$build" --source "$root" --exe "$work/deskpulse.exe" \
-    --epoch "$SOURCE_DATE_EPOCH" --release-url "$RELEASE_URL" --file "$new/$zipname" --file "$new/$msiname" \
+    --epoch "$SOURCE_DATE_EPOCH" --release-url "$msi_link" --file "$new/$zipname" --file "$new/$msiname" \
     "$@" --out "$new/$sbomname" ||
     fail "the bill of materials could not be written"
 

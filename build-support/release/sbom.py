@@ -3,7 +3,7 @@
 its build record.
 
     sbom.py --tree BUILD --source SOURCE --exe EXE --epoch SECONDS
-            --release-url URL --file PATH... --payload PATH... [--tool CMD...]
+            [--release-url URL] --file PATH... --payload PATH... [--tool CMD...]
             [--map MAP] --out OUT
 
 It gives:
@@ -23,7 +23,8 @@ It gives:
     windres, dlltool, lld, ninja, cmake) and --tool (wixl, zip, the Python,
     osslsigncode when it signs);
   - the source commit, whether the tree had changes against it, the time
-    (SOURCE_DATE_EPOCH) and the download address: with the tools' versions
+    (SOURCE_DATE_EPOCH) and the download address when one was given (the
+    MSI's link, and the manifests' addresses, come from it): with the tools' versions
     and the files' hashes, what a rebuild needs (verify_release.py
     reads them back with read_record).
 
@@ -317,7 +318,9 @@ def build_bom(args):
     properties = []
     if commit:
         properties += [{"name": COMMIT, "value": commit}, {"name": SOURCE_TREE, "value": tree_state}]
-    properties += [{"name": EPOCH, "value": str(args.epoch)}, {"name": RELEASE_URL, "value": args.release_url}]
+    properties.append({"name": EPOCH, "value": str(args.epoch)})
+    if args.release_url:
+        properties.append({"name": RELEASE_URL, "value": args.release_url})
 
     exe_name = os.path.basename(args.exe)
     files, payload = [], []
@@ -397,7 +400,7 @@ def main(argv):
     parser.add_argument("--exe", required=True)
     parser.add_argument("--map")
     parser.add_argument("--epoch", required=True, type=int)
-    parser.add_argument("--release-url", required=True)
+    parser.add_argument("--release-url", default="", help="RELEASE_URL as dist.sh was given it; none: not given")
     parser.add_argument("--file", action="append", default=[])
     parser.add_argument("--payload", action="append", default=[])
     parser.add_argument("--tool", action="append", default=[])

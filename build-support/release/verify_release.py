@@ -224,8 +224,10 @@ def rebuild(source, record, out_dir, signatures, scratch, log):
         status = run(step, log, cwd=source, env=env, timeout=BUILD_WITHIN)
         if status != 0:
             raise Stop(BUILD_FAILED, "the rebuild failed at `%s` (%s; see %s)" % (" ".join(step), status, log))
-    env.update(SOURCE_DATE_EPOCH=str(record["epoch"]), RELEASE_URL=record["release_url"],
-               DESKPULSE_TREE=tree, DESKPULSE_DIST_DIR=out_dir)
+    env.pop("RELEASE_URL", None)
+    env.update(SOURCE_DATE_EPOCH=str(record["epoch"]), DESKPULSE_TREE=tree, DESKPULSE_DIST_DIR=out_dir)
+    if record["release_url"]:
+        env["RELEASE_URL"] = record["release_url"]
     if signatures:
         p12, password = stand_in_signer(scratch, log)
         # The record names the osslsigncode that the stand-in runs.

@@ -6,9 +6,9 @@ bad releases.
 
 Makes a repository of its own from SOURCE_DIR's tracked files as they stand
 (a clone, with the working tree's changes committed), builds its Windows
-tree from scratch and makes two releases from it: unsigned, and signed with
-the test's code-signing certificate and GnuPG key (KEYS_DIR, from
-make_test_keys.sh). Then runs the check on each case of CASES, each on a
+tree from scratch and makes two releases from it: unsigned, with no
+download address given, and signed with the test's code-signing
+certificate and GnuPG key (KEYS_DIR, from make_test_keys.sh), with one. Then runs the check on each case of CASES, each on a
 copy of one release with one thing done to it, and wants its exit status
 and the names it must print. The cases that pass the record's own checks
 rebuild the commit, about ten seconds each.
@@ -34,6 +34,9 @@ RUN_WITHIN = 900  # s for one check, a rebuild of a fresh tree included
 COMPILER = "i686-w64-mingw32-g++-posix"
 FORGED_VERSION = "99.0-forged"
 EXE = "deskpulse.exe"
+# The signed release is made with a download address, the unsigned one
+# without: the rebuild must give each the same (the MSI links to it, when given).
+SIGNED_RELEASE_URL = "https://downloads.example.com/deskpulse/1.3.0"
 
 Case = collections.namedtuple("Case", "name release change status")
 
@@ -244,7 +247,7 @@ def make_origin(source, origin):
 def clean_environment():
     return {name: value for name, value in os.environ.items()
             if not name.startswith(("SIGN_", "GPG_", "DESKPULSE_TREE", "DESKPULSE_DIST"))
-            and name not in ("SOURCE_DATE_EPOCH", "WIXL", "OSSLSIGNCODE", "GNUPGHOME", "MAKEFLAGS")}
+            and name not in ("SOURCE_DATE_EPOCH", "RELEASE_URL", "WIXL", "OSSLSIGNCODE", "GNUPGHOME", "MAKEFLAGS")}
 
 
 def make_releases(origin, keys, scratch):
@@ -260,7 +263,7 @@ def make_releases(origin, keys, scratch):
         signing = dict(SIGN_PKCS12=os.path.join(keys, "signer.p12"),
                        SIGN_PASSWORD_FILE=os.path.join(keys, "password.txt"), GPG_KEY_ID=fingerprint,
                        GPG_KEY_FILE=os.path.join(keys, "gnupg-key.asc"),
-                       GPG_PASSPHRASE_FILE=os.path.join(keys, "password.txt"))
+                       GPG_PASSPHRASE_FILE=os.path.join(keys, "password.txt"), RELEASE_URL=SIGNED_RELEASE_URL)
         for kind, extra in (("unsigned", {}), ("signed", signing)):
             run_env = dict(env, DESKPULSE_DIST_DIR=os.path.join(scratch, kind), **extra)
             if subprocess.run(["sh", "build-support/dist.sh"], cwd=origin, env=run_env, stdin=subprocess.DEVNULL,
