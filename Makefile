@@ -13,7 +13,7 @@ CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps platform-applet native mingw sanitize build run demo lint test soak fuzz bench dist verify-release clean
+.PHONY: all deps platform-applet native mingw sanitize build run demo lint test test-debian13 soak fuzz bench dist verify-release clean
 
 all: build
 
@@ -53,6 +53,15 @@ lint: deps
 # themselves (a CTest fixture), so `ctest --preset mingw` also works alone.
 test: native mingw sanitize platform-applet
 	@CTEST="$(CTEST)" sh tools/test.sh
+
+# The second platform: `make test` in a Debian 13 root with Wine 10, kept in
+# the shared cache (build-support/debian13.sh), then the check that its runs
+# leave nothing mounted, whichever way they end.
+test-debian13: deps
+	@status=0; \
+	sh build-support/debian13.sh make test || status=1; \
+	. build-support/python-env.sh && PYTHONPATH=tests/support "$$PYTHON" tests/platform/debian13_test.py || status=1; \
+	exit $$status
 
 # Not part of `make test`: the chosen tests, SOAK_RUNS times, beside
 # SOAK_LOAD CPU-bound stress-ng workers (default: one per processor),

@@ -23,6 +23,9 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
+# The scratch folder goes under the caller's TMPDIR, which Wine's settings
+# (tree.sh) then take away from Wine.
+scratch_parent=${TMPDIR:-/tmp}
 # shellcheck source=tools/tree.sh
 . "$here/tree.sh"
 
@@ -34,7 +37,7 @@ if [ -e "$(dirname "$exe")/desk.cpl" ]; then
 fi
 sh "$support/wine.sh" up
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/deskpulse-run.XXXXXX")
+work=$(mktemp -d "$scratch_parent/deskpulse-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 : >"$work/record.txt"
 DESKPULSE_STANDIN_LOG="Z:$(printf '%s' "$work/record.txt" | sed 's|/|\\|g')"

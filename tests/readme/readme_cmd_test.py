@@ -217,12 +217,7 @@ def program_sleeps(files, load):
 def loader_failure(files):
     """Wine's loader line for a program whose DLLs it could not load: the
     program's path and the status, or None."""
-    for line in complete_lines(files.trace):
-        match = re.search(r'err:module:LdrInitializeThunk Importing dlls for (L".*") failed, status ([0-9a-f]{8})$',
-                          line)
-        if match:
-            return wine_trace.unquote(match.group(1)), int(match.group(2), 16)
-    return None
+    return wine_trace.import_failure(complete_lines(files.trace))
 
 
 def run_and_check(result, run, options, base_env, workdir, index):

@@ -64,7 +64,7 @@ import program_facts
 import users_readme
 import wine_trace
 from check_resources import VERSION_TEXTS
-from harness import launcher_exit_code, release_files, slug, wine_processes, windows_path, wine_settings
+from harness import NOT_FOR_WINE, launcher_exit_code, release_files, slug, wine_processes, windows_path, wine_settings
 
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 # A version below any release's, for the package the upgrade starts from.
@@ -123,6 +123,14 @@ INSTALLER_STORE = {
     "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products",
     "windows/installer/",
 }
+# Where the package may change the registry (it writes no key of its own):
+# Windows Installer's records of products, features and components, and the
+# uninstall entry, all under these two keys, which also hold the places where
+# other installers leave traces (SharedDLLs, Run, RunOnce, App Paths). Seen
+# with a whole HKLM\Software exported before and after an install: nothing
+# else changes. The rest of HKLM\Software, mostly COM classes, takes a
+# 64-bit Wine 10 prefix about 30 s to export in its 32-bit view.
+PACKAGE_KEYS = ("HKLM\\Software\\Classes\\Installer", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion")
 # Wine writes the host's network adapters under this key (in each registry
 # view) whenever a program
 # asks for them: the host's, not the package's; left out of the comparisons.
@@ -134,7 +142,7 @@ def environment(kind, prefix, **extra):
     """The tree's Wine settings for prefix, with this kind of Windows."""
     env = dict(os.environ, **wine_settings(prefix))
     env["WINEARCH"] = kind
-    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+    for name in NOT_FOR_WINE:
         env.pop(name, None)
     settings = KINDS[kind]
     if settings["server"]:
@@ -260,18 +268,31 @@ def registry_keys(export):
     return {key: frozenset(lines) for key, lines in keys.items() if NETWORK_CARDS not in key}
 
 
+def exported(kind, prefix, scratch, key, view):
+    """reg export KEY in one registry view, as registry_keys gives it; {}
+    when the key is not there (Windows Installer's own keys before the first
+    install)."""
+    out = os.path.join(scratch, "export-%s.reg" % view)
+    if os.path.exists(out):
+        os.remove(out)
+    log = os.path.join(scratch, "export.log")
+    status, _ = wine(kind, prefix, log, "reg", "export", key, windows_path(out), "/y", "/reg:" + view)
+    if status == 0:
+        return registry_keys(read_text(out))
+    if wine(kind, prefix, os.path.join(scratch, "query.txt"), "reg", "query", key, "/reg:" + view)[0] == 1:
+        return {}
+    step_failed("reg export %s /reg:%s: status %d: %s" % (key, view, status, read_text(log).strip()[-2000:]))
+
+
 def state(kind, prefix, scratch):
-    """What an install may change: HKLM\\Software in each view, and every file
-    of drive C with its SHA-256, but for Wine's scratch folders."""
+    """What an install may change: the keys of PACKAGE_KEYS in each view, and
+    every file of drive C with its SHA-256, but for Wine's scratch folders."""
     views = ["32", "64"] if kind == "win64" else ["32"]
     exports = {}
     for view in views:
-        out = os.path.join(scratch, "export-%s.reg" % view)
-        if os.path.exists(out):
-            os.remove(out)
-        wine_step(kind, prefix, os.path.join(scratch, "export.log"), "reg", "export", "HKLM\\Software",
-                  windows_path(out), "/y", "/reg:" + view)
-        exports[view] = registry_keys(read_text(out))
+        exports[view] = {}
+        for key in PACKAGE_KEYS:
+            exports[view].update(exported(kind, prefix, scratch, key, view))
     files = {}
     drive = os.path.join(prefix, "drive_c")
     for folder, dirs, names in os.walk(drive):
@@ -295,9 +316,9 @@ def compare_state(failures, what, before, after):
         came = sorted(key for key in set(after_keys) - set(before_keys)
                       if after_keys[key] or key not in INSTALLER_STORE)
         changed = sorted(key for key in set(before_keys) & set(after_keys) if before_keys[key] != after_keys[key])
-        failures.expect(not (gone or came or changed), "%s: HKLM\\Software, %s-bit view" % (what, view), "as before",
-                       "keys gone %s, new %s, changed %s" % (gone, came, changed) if gone or came or changed
-                       else "as before")
+        failures.expect(not (gone or came or changed), "%s: the package's keys, %s-bit view" % (what, view),
+                        "as before", "keys gone %s, new %s, changed %s" % (gone, came, changed)
+                        if gone or came or changed else "as before")
     gone = sorted(set(files_before) - set(files_after))
     came = sorted(set(files_after) - set(files_before) - INSTALLER_STORE)
     changed = sorted(name for name in set(files_before) & set(files_after) if files_before[name] != files_after[name])

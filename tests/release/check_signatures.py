@@ -38,7 +38,7 @@ import pefile
 import check_footprint  # beside this script
 import checks
 from check_dist_failures import SIGNING_SETTINGS
-from harness import windows_path
+from harness import NOT_FOR_WINE, windows_path
 
 # WinVerifyTrust's results, from the platform's documentation (HRESULTs).
 TRUST_OK = 0
@@ -120,7 +120,7 @@ def cabinet_byte(msi):
 def trust(trust_check, path, scratch, label):
     out = os.path.join(scratch, "trust-%s.txt" % label)
     env = dict(os.environ)
-    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+    for name in NOT_FOR_WINE:
         env.pop(name, None)
     with open(out, "w") as log:
         subprocess.run(["wine", trust_check, windows_path(path)], stdin=subprocess.DEVNULL, stdout=log,

@@ -229,10 +229,13 @@ class Kind:
     run rather than by one listing. name: the name it comes to ("": it never
     has one); interim: names it may carry before that one, while it is being
     built; shown: its size in every listing that has it mapped (None: it is
-    never mapped); size: its size in every listing (None: any)."""
+    never mapped); size: its size in every listing (None: any); settles:
+    it may have other sizes first, while it is built, but once it is at
+    size it stays there."""
 
-    def __init__(self, label, name, shown=None, interim=(), size=None):
+    def __init__(self, label, name, shown=None, interim=(), size=None, settles=False):
         self.label, self.name, self.shown, self.interim, self.size = label, name, shown, tuple(interim), size
+        self.settles = settles
 
 
 def mismatch(seen, kind):
@@ -251,9 +254,15 @@ def mismatch(seen, kind):
         if back:
             return "named %s after %r" % (back, kind.name)
     if kind.size is not None:
-        sizes = sorted({(w.width, w.height) for _, w in seen.states} - {kind.size})
-        if sizes:
-            return "sizes %s besides %dx%d" % (["%dx%d" % z for z in sizes], kind.size[0], kind.size[1])
+        sizes = [(w.width, w.height) for _, w in seen.states]
+        if kind.settles:
+            if kind.size not in sizes:
+                return "never at %dx%d" % kind.size
+            sizes = sizes[sizes.index(kind.size):]
+        others = sorted(set(sizes) - {kind.size})
+        if others:
+            return "sizes %s besides %dx%d%s" % (["%dx%d" % z for z in others], kind.size[0], kind.size[1],
+                                                 " once at it" if kind.settles else "")
     shown = sorted({(w.width, w.height) for _, w in seen.states if w.viewable})
     if kind.shown is None and shown:
         return "shown (%s)" % ["%dx%d" % z for z in shown]

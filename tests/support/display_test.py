@@ -101,7 +101,56 @@ CASES = [
 ]
 
 
+# Wine 10's row, on the window histories of real runs under Wine 10
+# (make test-debian13, argument 0), one whose listings never read the input
+# method window's name and one that read it: the sheet, that window and the
+# hidden list, each of its own kind; then the unnamed ones of other sizes,
+# which are of none.
+WINE10 = sheets.BY_WINE[10]
+WINE10_SHEET = ("0xa00001", [("Properties for %s", 330, 228, False), ("Properties for %s", 500, 558, False),
+                             ("Display Settings", 500, 558, False), ("Display Settings", 500, 558, True)])
+WINE10_IME_UNNAMED = ("0xa00003", [("", 1, 1, False), ("", 1, 1, None)])
+WINE10_IME_NAMED = ("0xa00003", [("Default IME", 1, 1, False), ("Default IME", 1, 1, None)])
+WINE10_HIDDEN = ("0xa00004", [("", 240, 67, False), ("", 240, 67, None)])
+IME_LABELS = ("input method window", "input method window, its name not read")
+WINE10_CASES = [
+    ("Wine 10: the input method window's name never read", [WINE10_SHEET, WINE10_IME_UNNAMED, WINE10_HIDDEN],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: ["0xa00003"], "hidden 240x67 window": ["0xa00004"]},
+     []),
+    ("Wine 10: the input method window named", [WINE10_SHEET, WINE10_IME_NAMED, WINE10_HIDDEN],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: ["0xa00003"], IME_LABELS[1]: [], "hidden 240x67 window": ["0xa00004"]},
+     []),
+    ("Wine 10: an unnamed window at 1x1, then 2x2, and one of 2x2",
+     [WINE10_SHEET, ("0xa00003", [("", 1, 1, False), ("", 2, 2, False)]), ("0xa00005", [("", 2, 2, False)])],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: [], "hidden 240x67 window": []},
+     ["0xa00003", "0xa00005"]),
+    # Read on a loaded machine: the hidden list at the heights it is made at.
+    ("Wine 10: the hidden list made at 240x74, then at its own size", [WINE10_SHEET, WINE10_IME_NAMED, (
+        "0xa00004", [("", 240, 74, False), ("", 240, 67, False), ("", 240, 67, None)])],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: ["0xa00003"], IME_LABELS[1]: [], "hidden 240x67 window": ["0xa00004"]},
+     []),
+    ("Wine 10: the hidden list made at 240x66, then at its own size", [WINE10_SHEET, WINE10_IME_UNNAMED, (
+        "0xa00004", [("", 240, 66, False), ("", 240, 67, False)])],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: ["0xa00003"], "hidden 240x67 window": ["0xa00004"]},
+     []),
+    ("Wine 10: the hidden list away from its size once at it, and one never at it",
+     [WINE10_SHEET, ("0xa00004", [("", 240, 66, False), ("", 240, 67, False), ("", 240, 66, False)]),
+      ("0xa00006", [("", 240, 66, False)])],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: [], "hidden 240x67 window": []},
+     ["0xa00004", "0xa00006"]),
+    ("Wine 10: the hidden list shown", [WINE10_SHEET, ("0xa00004", [("", 240, 66, False), ("", 240, 67, True)])],
+     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: [], "hidden 240x67 window": []}, ["0xa00004"]),
+    ("Wine 10: the sheet at Wine 8's size", [("0xa00001", [("Display Settings", W, H, True)]), WINE10_IME_NAMED],
+     {"sheet": [], IME_LABELS[0]: ["0xa00003"], IME_LABELS[1]: [], "hidden 240x67 window": []}, ["0xa00001"]),
+]
+
+
 def check_cases(report):
+    for what, windows, wanted, strays in WINE10_CASES:
+        found, stray = identify(sightings(run(*windows)), sheets.kinds(WINE10))
+        report.equal("%s: windows by kind" % what, wanted,
+                     {label: sorted(s.window.wid for s in seen) for label, seen in found.items()})
+        report.equal("%s: windows of no kind" % what, strays, sorted(s.window.wid for s, _ in stray))
     for what, windows, wanted_sheets, strays in CASES:
         found, stray = identify(sightings(run(*windows)), KINDS)
         report.equal("%s: sheets" % what, wanted_sheets, sorted(s.window.wid for s in found["sheet"]))

@@ -18,6 +18,9 @@
 #
 #   sh fetch-desk-cpl.sh               fetch when needed; prints the path
 #   sh fetch-desk-cpl.sh --print-path  prints the path only, fetches nothing
+#   sh fetch-desk-cpl.sh --print-source
+#                                      prints the source it would read: its
+#                                      URIs and its key, tab-separated
 #
 # Messages go to stderr; stdout gets the applet's path and nothing else.
 set -eu
@@ -29,16 +32,17 @@ member=usr/lib/i386-linux-gnu/wine/i386-windows/desk.cpl
 . "$(dirname "$0")/shared-cache.sh"
 dest="$cache/desk-cpl"
 
-case "${1:-}" in
+mode="${1:-}"
+case "$mode" in
     --print-path) echo "$dest/desk.cpl"; exit 0 ;;
-    "") ;;
-    *) echo "usage: $0 [--print-path]" >&2; exit 2 ;;
+    --print-source | "") ;;
+    *) echo "usage: $0 [--print-path | --print-source]" >&2; exit 2 ;;
 esac
 
 fail() { echo "fetch-desk-cpl: $*" >&2; exit 1; }
 verified() { [ -s "$1/VERSION" ] && (cd "$1" && sha256sum --quiet --strict -c SHA256SUMS) >/dev/null 2>&1; }
 
-if verified "$dest"; then echo "$dest/desk.cpl"; exit 0; fi
+if [ -z "$mode" ] && verified "$dest"; then echo "$dest/desk.cpl"; exit 0; fi
 
 # The machine's first Debian source: the first "deb" entry, in the order apt
 # reads the files, for this machine's own release with the main component.
@@ -84,6 +88,7 @@ found=$(awk -v codename="$codename" '
 uris="${DESKPULSE_DEBIAN_URI:-${found%%	*}}"
 key="${found#*	}"
 [ -n "$uris" ] || fail "no Debian source for '$codename' with main in $etc/sources.list{,.d}: cannot read Debian $suite's index (set DESKPULSE_DEBIAN_URI)"
+if [ -n "$mode" ]; then printf '%s\t%s\n' "$uris" "$key"; exit 0; fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fetch-desk-cpl.XXXXXX")
 stage=""

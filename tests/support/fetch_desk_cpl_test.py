@@ -278,6 +278,8 @@ def cases(top, me):
         first = r.stderr.split("\n", 1)[0]
         key = "(key: %s)" % (wanted[1] or "any that apt trusts")
         equal("source: " + what, "fetch-desk-cpl: reading Debian trixie's index from %s %s" % (wanted[0], key), first)
+        r = s.run("--print-source")
+        equal("source, printed: " + what, (0, "%s\t%s\n" % (wanted[0], wanted[1] or "")), (r.returncode, r.stdout))
 
     s = Scratch(top, "pick-none")
     s.write("sources.list.d/x.sources", "Types: deb\nURIs: %s\nSuites: nodistro\nComponents: main\n" % nowhere(8))

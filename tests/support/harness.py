@@ -106,16 +106,22 @@ def wine_settings(prefix):
     return dict(line.split("=", 1) for line in printed.splitlines())
 
 
+# What no Wine run gets from the caller's environment, as wine-settings.sh
+# applies Wine's settings: an X display (only the runs that start their own
+# set one) and TMPDIR (Debian 13's Wine 10 aborts whenever it is set).
+NOT_FOR_WINE = ("DISPLAY", "WAYLAND_DISPLAY", "TMPDIR")
+
+
 def wine_environment(**settings):
     """The environment for a Wine run: the caller's, which must hold the
-    tree's Wine settings, without any applet settings or X display, plus
-    settings (name=value)."""
+    tree's Wine settings, without any applet settings, X display or TMPDIR
+    (as wine-settings.sh applies them), plus settings (name=value)."""
     env = dict(os.environ)
     if not env.get("WINEPREFIX"):
         raise SystemExit(cannot_run("WINEPREFIX is not set: run this through ctest, or take the tree's settings "
                                     "from tests/support/wine.sh env"))
     for name in list(env):
-        if name.startswith(APPLET_SETTING_PREFIXES) or name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        if name.startswith(APPLET_SETTING_PREFIXES) or name in NOT_FOR_WINE:
             del env[name]
     env.update({name: str(value) for name, value in settings.items()})
     return env

@@ -371,6 +371,14 @@ def check_common(run, options, facts):
     return True
 
 
+def describe_kind(kind):
+    """A kind of window (display.Kind) as a failure names it."""
+    if kind.name:
+        return '"%s" (shown %dx%d%s)' % (kind.name, kind.shown[0], kind.shown[1],
+                                         ", first named %s" % list(kind.interim) if kind.interim else "")
+    return "one without a name, %dx%d%s" % (kind.size + (", never shown" if kind.shown is None else "",))
+
+
 def check_adapter(run, options, facts):
     check = run.expect
     byname, answers = facts["byname"], facts["answers"]
@@ -406,10 +414,7 @@ def check_adapter(run, options, facts):
         return
     kinds = sheets.kinds(run.sheet)
     found, strays = identify(seen, kinds)
-    check(not strays, "windows of the process",
-          "only %s" % ", ".join(['"%s" (shown %dx%d%s)' % (k.name, k.shown[0], k.shown[1],
-                                                           ", first named %s" % list(k.interim) if k.interim else "")
-                                 if k.name else "one without a name, %dx%d, never shown" % k.size for k in kinds]),
+    check(not strays, "windows of the process", "only %s" % ", ".join(describe_kind(k) for k in kinds),
           [(s.history(), why) for s, why in strays])
     early = [s.window for s in seen for sample in run.samples
              if sample.after < init_unix and s.window.wid in sample.windows]

@@ -19,8 +19,11 @@ from display import Kind
 #   built_at   its size under them
 #   hidden     the sizes of the windows without a name that the sheet makes
 #              and never shows
+#   hidden_settle  (when true) each of them may have other sizes first,
+#              while it is built
 #   ime        the name and size of the window that Wine makes for the input
 #              method of every thread that opens a window
+#   ime_unnamed  (when true) that window may be seen without its name only
 BY_WINE = {
     # Debian 12's Wine 8, with Wine 10's desk.cpl in the prefix's system
     # folder (desk_prefix.sh). The sheet is made as "Properties for %s" at
@@ -36,6 +39,22 @@ BY_WINE = {
         "built_at": (336, 235),
         "hidden": [(240, 66)],
         "ime": ("Default IME", (1, 1)),
+    },
+    # Debian 13's Wine 10 with its own desk.cpl in the system folder, on
+    # Debian 13's Xvfb (make test-debian13): the same steps, built at 330x228
+    # and shown at 500x558; the hidden list comes to 240x67, made at another
+    # height first (240x66 and 240x74 read on a loaded machine). Its input method
+    # window is named late: in some runs no listing reads its name before
+    # the process ends (ime_unnamed), and then it is known by its size.
+    10: {
+        "title": "Display Settings",
+        "size": (500, 558),
+        "interim": ["Properties for %s"],
+        "built_at": (330, 228),
+        "hidden": [(240, 67)],
+        "hidden_settle": True,
+        "ime": ("Default IME", (1, 1)),
+        "ime_unnamed": True,
     },
 }
 
@@ -73,4 +92,9 @@ def kinds(sheet):
     ime_name, ime_size = sheet["ime"]
     found = [Kind("sheet", sheet["title"], shown=sheet["size"], interim=sheet["interim"]),
              Kind("input method window", ime_name, shown=ime_size)]
-    return found + [Kind("hidden %dx%d window" % size, "", size=size) for size in sheet["hidden"]]
+    if sheet.get("ime_unnamed"):
+        # Without its name it is told from the hidden ones by its size in
+        # every listing.
+        found.append(Kind("input method window, its name not read", "", shown=ime_size, size=ime_size))
+    return found + [Kind("hidden %dx%d window" % size, "", size=size, settles=sheet.get("hidden_settle", False))
+                    for size in sheet["hidden"]]

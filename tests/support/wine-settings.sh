@@ -9,7 +9,8 @@
 #                          one (the platform applet's runs have their own)
 
 # wine_settings: the settings, one NAME=value a line. A prefix of the tree's
-# own, quiet, headless, 32-bit, with no Mono or Gecko install prompts.
+# own, quiet, headless, 32-bit, with no Mono or Gecko install prompts. (How
+# the prefix binds desk.cpl is its own setting: wine.sh up.)
 wine_settings() {
     echo "WINEPREFIX=${DESKPULSE_WINE_PREFIX:-$DESKPULSE_TREE/wineprefix}"
     echo "WINEDEBUG=-all"
@@ -18,12 +19,14 @@ wine_settings() {
 }
 
 # apply_wine_settings: exports them, and takes the display away: only runs
-# that start their own display set one.
+# that start their own display set one. TMPDIR goes too: Debian 13's Wine 10
+# aborts whenever it is set, and Wine 8 keeps its server's socket under it,
+# so that another TMPDIR would start another wineserver on the same prefix.
 apply_wine_settings() {
     while IFS= read -r wine_setting; do
         export "${wine_setting?}"
     done <<EOF_WINE_SETTINGS
 $(wine_settings)
 EOF_WINE_SETTINGS
-    unset DISPLAY WAYLAND_DISPLAY
+    unset DISPLAY WAYLAND_DISPLAY TMPDIR
 }

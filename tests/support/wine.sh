@@ -68,6 +68,29 @@ up)
         echo "wine.sh: wine wineboot failed for $WINEPREFIX" >&2
         exit 1
     fi
+    # desk.cpl, bound the same way by Wine 8 and Wine 10. How each binds the
+    # program's desk.cpl (checked with the stand-in beside the program, on
+    # WINEPATH, and with a copy in system32):
+    #   Wine 8 has no desk.cpl of its own: one beside the program always
+    #     wins; one on WINEPATH loses to a copy of Wine 10's in system32,
+    #     which Wine takes as a builtin.
+    #   Wine 10 has a builtin desk.cpl, and wineboot puts a copy in
+    #     system32. By default the builtin is loaded wherever a desk.cpl is
+    #     found, beside the program and on WINEPATH too. With desk.cpl
+    #     native first (n,b) one beside the program wins even over the
+    #     system32 copy, one on WINEPATH only when system32 has none;
+    #     native only (n) with the copy in place stops the program starting.
+    # So on both: native first, in the prefix's own DllOverrides (the
+    # environment's WINEDLLOVERRIDES is a list CMake would split), and no
+    # desk.cpl in system32 but the platform's one that desk_prefix.sh puts
+    # in its own prefix. With no desk.cpl to be found, the program does not
+    # start on either Wine.
+    if ! wine reg add 'HKCU\Software\Wine\DllOverrides' /v desk.cpl /t REG_SZ /d native,builtin /f \
+            </dev/null >/dev/null 2>&1; then
+        echo "wine.sh: could not set desk.cpl's load order in $WINEPREFIX" >&2
+        exit 1
+    fi
+    rm -f "$WINEPREFIX/drive_c/windows/system32/desk.cpl"
     ;;
 down)
     apply_wine_settings

@@ -22,6 +22,9 @@ output. The program's main thread is the one that loaded its .exe.
 parse() turns such output into events: modules loaded and unloaded, the
 applet's DllMain and CPlApplet calls, and every other line as stray.
 
+import_failure() finds the loader's line for a program that could not
+start for want of a DLL, in either Wine's form.
+
 relay_calls() reads the relay trace instead (WINEDEBUG=+relay, +pid when
 processes share the output): with the registry value
 HKCU\\Software\\Wine\\Debug\\RelayInclude naming a few functions, Wine writes
@@ -179,6 +182,23 @@ def _event(number, text):
         match = DLLMAIN.fullmatch(message)
         if match:
             return DllMain(when, pid, tid, int(match["instance"], 16), int(match["reason"]), number)
+    return None
+
+
+# The loader's line for a program whose DLLs it could not import, written
+# from LdrInitializeThunk by Wine 8 and from loader_init by Wine 10.
+IMPORT_FAILED = re.compile(r'(?:(?P<pid>[0-9a-f]{4,8}):)?(?P<tid>[0-9a-f]{4,8}):err:module:'
+                           r'(?:LdrInitializeThunk|loader_init) Importing dlls for (?P<path>L".*") failed, '
+                           r'status (?P<status>[0-9a-f]{8})')
+
+
+def import_failure(lines: Iterable[str]) -> Optional[Tuple[str, int]]:
+    """The program and the status of the first line in lines where Wine's
+    loader says it could not import a program's DLLs, or None."""
+    for raw in lines:
+        match = IMPORT_FAILED.search(raw.rstrip("\r\n"))
+        if match and match.end() == len(raw.rstrip("\r\n")):
+            return unquote(match["path"]), int(match["status"], 16)
     return None
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Checks wine_trace.py against lines that Wine 8 printed.
+"""Checks wine_trace.py against lines that Wine 8 and Wine 10 printed.
 
 The files in fixtures/ are excerpts, in their order, of real runs under
 WINEDEBUG=+timestamp,+loaddll,trace+deskcpl (with +pid where the name says
@@ -23,6 +23,12 @@ under WINEDEBUG=+pid,+relay, with RelayInclude naming Sleep alone:
                        in between, DLL entry points and window procedures
   relay-fault-run.txt  deskpulse.exe 0 with the applet faulting on the worker:
                        the hold's Sleep never returns
+
+and of the loader's line for a program whose desk.cpl is missing, as Wine 8
+and Wine 10 write it:
+
+  import-failure-wine8.txt   err:module:LdrInitializeThunk
+  import-failure-wine10.txt  err:module:loader_init
 
 Run it as a script; it prints each failed check with what it wanted and what
 it got, and exits non-zero when any failed.
@@ -239,5 +245,28 @@ RELAY_LINES = [
 ]
 for what, lines, functions, wanted in RELAY_LINES:
     equal("relay: " + what, wanted, wine_trace.relay_calls(lines, functions))
+
+# The loader's line for a program without its desk.cpl, as each Wine
+# writes it (deskpulse.exe alone in a folder, WINEDEBUG=+pid), and lines
+# that are not it.
+ALONE = "Z:\\tmp\\deskpulse-alone\\deskpulse.exe"
+for name in ("import-failure-wine8.txt", "import-failure-wine10.txt"):
+    with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+        equal(name + ": the import failure", (ALONE, 0xC0000135), wine_trace.import_failure(f))
+IMPORT_LINES = [
+    ("another status", ['0020:0024:err:module:loader_init Importing dlls for L"C:\\a.exe" failed, status c0000142'],
+     ("C:\\a.exe", 0xC0000142)),
+    ("no pid, CRLF", ['0024:err:module:LdrInitializeThunk Importing dlls for L"C:\\a.exe" failed, status c0000135\r\n'],
+     ("C:\\a.exe", 0xC0000135)),
+    ("import_dll's line alone", ['0020:0024:err:module:import_dll Library desk.cpl (which is needed by L"C:\\a.exe")'
+                                 ' not found'], None),
+    ("another function", ['0020:0024:err:module:load_dll Importing dlls for L"C:\\a.exe" failed, status c0000135'],
+     None),
+    ("a warning, not an error",
+     ['0020:0024:warn:module:loader_init Importing dlls for L"C:\\a.exe" failed, status c0000135'], None),
+    ("cut short", ['0020:0024:err:module:loader_init Importing dlls for L"C:\\a.exe" failed, status c00001'], None),
+]
+for what, lines, wanted in IMPORT_LINES:
+    equal("import failure: " + what, wanted, wine_trace.import_failure(lines))
 
 sys.exit(tally.end())

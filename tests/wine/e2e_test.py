@@ -287,8 +287,13 @@ def check_end(result, events, calls):
 
 
 def check_layout(options):
-    """No desk.cpl beside deskpulse.exe: the stand-in must be found through WINEPATH."""
-    result = harness.Result(Case("no desk.cpl beside deskpulse.exe", 0, args=[]))
+    """No desk.cpl beside deskpulse.exe and none in the prefix's system
+    folder (Wine 10 puts its own there): the stand-in must be found through
+    WINEPATH."""
+    result = harness.Result(Case("no desk.cpl beside deskpulse.exe or in system32", 0, args=[]))
+    system = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows", "system32")
+    result.expect(not os.path.exists(os.path.join(system, "desk.cpl")), "the prefix's system folder",
+                  "no desk.cpl in " + system, "one")
     folder = os.path.dirname(os.path.abspath(options.exe))
     beside = sorted(name for name in os.listdir(folder) if name.lower() == "desk.cpl")
     result.expect(not beside, "files beside %s" % options.exe, "no desk.cpl", beside)

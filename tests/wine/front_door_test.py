@@ -11,8 +11,9 @@ exactly "deskpulse.exe TEXT" as its command line (the stand-in's record, as
 run.sh shows it), the delay shown and drawn must be the one worked out by
 hand for that text, and make must end with status 0. The make runs share a
 TMPDIR of the test's own, where run.sh's scratch folder must be gone after
-each run. Wine keeps its server's folder in TMPDIR, so the runs there share
-one wineserver, which the test stops at its end.
+each run (Wine itself never gets TMPDIR: see wine-settings.sh), and a Wine
+prefix of the test's own (DESKPULSE_WINE_PREFIX), so that they share one
+wineserver apart from the tree's, which the test stops at its end.
 
 Then: `make run` with no DESKPULSE_TREE runs the checkout's build/mingw (when
 that is the tree under test; otherwise the case is listed as not run); a run
@@ -57,11 +58,16 @@ def scratch_folders(tmp):
     return {name for name in os.listdir(tmp) if name.startswith(SCRATCH_PREFIX)}
 
 
-def run_make(source_dir, text, out, tmp, **settings):
-    """make run ARGS=text with TMPDIR tmp and the settings (name=value; None
-    removes one); gives (status, killed, output, the scratch folders of
-    run.sh that the run left in tmp)."""
-    env = harness.wine_environment(TMPDIR=tmp)
+def front_environment(tmp, prefix):
+    """The environment of the runs: TMPDIR tmp and the Wine prefix prefix."""
+    return harness.wine_environment(TMPDIR=tmp, DESKPULSE_WINE_PREFIX=prefix)
+
+
+def run_make(source_dir, text, out, tmp, prefix, **settings):
+    """make run ARGS=text with TMPDIR tmp, the Wine prefix prefix and the
+    settings (name=value; None removes one); gives (status, killed, output,
+    the scratch folders of run.sh that the run left in tmp)."""
+    env = front_environment(tmp, prefix)
     for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL"):
         env.pop(name, None)
     for name, value in settings.items():
@@ -75,9 +81,10 @@ def run_make(source_dir, text, out, tmp, **settings):
     return status, killed, harness.read_output(out), sorted(scratch_folders(tmp) - before)
 
 
-def check_text(source_dir, text, delay, workdir, tmp):
+def check_text(source_dir, text, delay, workdir, tmp, prefix):
     result = harness.Result(Case("make run ARGS=%r" % text))
-    status, killed, output, left = run_make(source_dir, text, os.path.join(workdir, harness.slug(text) + ".out"), tmp)
+    status, killed, output, left = run_make(source_dir, text, os.path.join(workdir, harness.slug(text) + ".out"), tmp,
+                                            prefix)
     result.output = output
     result.expect(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
     result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
@@ -97,7 +104,7 @@ def check_text(source_dir, text, delay, workdir, tmp):
     return result
 
 
-def check_default_tree(source_dir, workdir, tmp):
+def check_default_tree(source_dir, workdir, tmp, prefix):
     """make run with no DESKPULSE_TREE: the checkout's build/mingw. Gives
     None when the tree under test is another one."""
     default = os.path.join(source_dir, "build", "mingw")
@@ -107,7 +114,7 @@ def check_default_tree(source_dir, workdir, tmp):
         return None
     result = harness.Result(Case("make run ARGS=500 with its default tree"))
     status, killed, output, left = run_make(source_dir, "500", os.path.join(workdir, "default-tree.out"), tmp,
-                                            DESKPULSE_TREE=None)
+                                            prefix, DESKPULSE_TREE=None)
     result.output = output
     result.expect(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
     exe = os.path.join(default, "src", "applet", "windows", "deskpulse.exe")
@@ -118,10 +125,10 @@ def check_default_tree(source_dir, workdir, tmp):
     return result
 
 
-def check_failed_run(source_dir, workdir, tmp):
+def check_failed_run(source_dir, workdir, tmp, prefix):
     """The stand-in's start call ends the process with exit code 3."""
     result = harness.Result(Case("make run ARGS=5, the program ending with exit code 3"))
-    status, killed, output, left = run_make(source_dir, "5", os.path.join(workdir, "exit-3.out"), tmp,
+    status, killed, output, left = run_make(source_dir, "5", os.path.join(workdir, "exit-3.out"), tmp, prefix,
                                             DESKPULSE_STANDIN_START_EXIT="3")
     result.output = output
     result.expect(not killed and status not in (0, None), "make's exit status", "not 0",
@@ -133,13 +140,13 @@ def check_failed_run(source_dir, workdir, tmp):
     return result
 
 
-def check_second_argument(source_dir, workdir, tmp):
+def check_second_argument(source_dir, workdir, tmp, prefix):
     """run.sh takes the argument text as one argument; two are refused."""
     result = harness.Result(Case("run.sh with two arguments"))
     out = os.path.join(workdir, "two-arguments.out")
     before = scratch_folders(tmp)
     status, _, killed = harness.run(["sh", os.path.join(source_dir, "tools", "run.sh"), "500", "600"],
-                                    harness.wine_environment(TMPDIR=tmp), out, 60)
+                                    front_environment(tmp, prefix), out, 60)
     result.output = harness.read_output(out)
     result.expect(not killed and status == 2, "exit status", 2, "killed" if killed else status)
     result.expect("one argument, the argument text (got 2)" in result.output, "its message",
@@ -149,10 +156,10 @@ def check_second_argument(source_dir, workdir, tmp):
     return result
 
 
-def stop_wineserver(tmp, workdir):
-    """Stops the wineserver that the runs started with TMPDIR tmp."""
-    harness.run(["wineserver", "-k"], harness.wine_environment(TMPDIR=tmp), os.path.join(workdir, "wineserver-k.out"),
-                30)
+def stop_wineserver(source_dir, tmp, prefix, workdir):
+    """Stops the wineserver of the runs' own prefix."""
+    harness.run(["sh", os.path.join(source_dir, "tests", "support", "wine.sh"), "down"],
+                front_environment(tmp, prefix), os.path.join(workdir, "wine-down.out"), 30)
 
 
 def check_setup_without_wine(source_dir, workdir):
@@ -182,14 +189,16 @@ def main():
     workdir = tempfile.mkdtemp(prefix="deskpulse-front-door-")
     try:
         tmp = os.path.join(workdir, "tmp")
+        prefix = os.path.join(workdir, "wineprefix")
         os.makedirs(tmp)
         try:
-            results = [check_text(options.source_dir, text, delay, workdir, tmp) for text, delay in TEXTS]
-            results += [result for result in (check_default_tree(options.source_dir, workdir, tmp),) if result]
-            results.append(check_failed_run(options.source_dir, workdir, tmp))
-            results.append(check_second_argument(options.source_dir, workdir, tmp))
+            results = [check_text(options.source_dir, text, delay, workdir, tmp, prefix) for text, delay in TEXTS]
+            results += [result for result in (check_default_tree(options.source_dir, workdir, tmp, prefix),)
+                        if result]
+            results.append(check_failed_run(options.source_dir, workdir, tmp, prefix))
+            results.append(check_second_argument(options.source_dir, workdir, tmp, prefix))
         finally:
-            stop_wineserver(tmp, workdir)
+            stop_wineserver(options.source_dir, tmp, prefix, workdir)
         results.append(check_setup_without_wine(options.source_dir, workdir))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
