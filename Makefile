@@ -13,7 +13,7 @@ CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps platform-applet native mingw sanitize build run demo lint test test-debian13 soak fuzz bench dist clean
+.PHONY: all deps platform-applet native mingw sanitize build run demo lint test test-debian13 soak fuzz bench dist verify-release clean
 
 all: build
 
@@ -82,10 +82,19 @@ bench: deps
 	@sh tools/bench.sh
 
 # The release in dist/: the zip, the MSI, SHA256SUMS and the manifests.
-# SIGN_PKCS12, SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL and RELEASE_URL given
+# SIGN_PKCS12, SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL, RELEASE_URL and the
+# GnuPG key's GPG_KEY_ID, GPG_HOME or GPG_KEY_FILE and GPG_PASSPHRASE_FILE given
 # on the command line reach dist.sh through the environment (see README.md).
 dist: mingw
 	@sh build-support/dist.sh
+
+# A published release checked against its source: RELEASE=DIR is rebuilt
+# from the commit its build record names and compared file by file
+# (build-support/release/verify_release.py; CA=ROOT.pem also checks the
+# signatures against that root).
+verify-release: deps
+	@test -n "$(RELEASE)" || { echo "usage: make verify-release RELEASE=DIR [CA=ROOT.pem]" >&2; exit 2; }
+	@. build-support/python-env.sh && "$$PYTHON" build-support/release/verify_release.py "$(RELEASE)" $(if $(CA),--ca "$(CA)")
 
 clean:
 	sh tests/support/wine.sh down

@@ -8,9 +8,14 @@
 #                                 of the tests never goes in
 #   deskpulse-VERSION-win32.msi   the Windows Installer package of the same
 #                                 files (build-support/release/)
-#   SHA256SUMS                    the SHA-256 of the zip, the MSI and the
-#                                 deskpulse.exe inside both, in the form
-#                                 `sha256sum -c` reads
+#   deskpulse-VERSION-win32.cdx.json
+#                                 the bill of materials and build record
+#                                 (CycloneDX; build-support/release/sbom.py)
+#   SHA256SUMS                    the SHA-256 of the zip, the MSI, the bill
+#                                 of materials and the deskpulse.exe inside
+#                                 both, in the form `sha256sum -c` reads
+#   SHA256SUMS.asc                its GnuPG signature, given a key
+#                                 (build-support/release/sign_sums.sh)
 #   manifests/                    winget's (multi-file) and Scoop's
 #                                 manifests, with the download addresses
 #                                 under RELEASE_URL and the files' SHA-256
@@ -55,6 +60,12 @@
 #                        timestamp, and says so
 #   WIXL, OSSLSIGNCODE   the programs that make the MSI and sign (default:
 #                        wixl and osslsigncode from PATH)
+#   OSSLSIGNCODE_OF_RECORD  the osslsigncode the bill of materials names,
+#                        when OSSLSIGNCODE stands in for it (default:
+#                        OSSLSIGNCODE)
+#   GPG_KEY_ID           a GnuPG key to sign SHA256SUMS with, from GPG_HOME
+#                        or GPG_KEY_FILE, its passphrase in
+#                        GPG_PASSPHRASE_FILE (see release/sign_sums.sh)
 set -eu
 umask 022
 
@@ -230,12 +241,26 @@ fi
 [ -z "$signing" ] || sign "$new/$msiname"
 product_code=${codes% *} upgrade_code=${codes#* }
 
+# The bill of materials, which is the build record too (release/sbom.py),
+# with RELEASE_URL as it was given: a rebuild must give the same, or none.
+sbomname="deskpulse-$version-win32.cdx.json"
+set -- --tool "$WIXL" --tool zip --tool "$PYTHON"
+for name in $files; do set -- "$@" --payload "$work/$name"; done
+[ -z "$signing" ] || set -- "$@" --tool "${OSSLSIGNCODE_OF_RECORD:-$OSSLSIGNCODE}"
+"$PYTHON" "$here/release/sbom.py" --tree "$build" --source "$root" --exe "$work/deskpulse.exe" \
+    --epoch "$SOURCE_DATE_EPOCH" --release-url "$msi_link" --file "$new/$zipname" --file "$new/$msiname" \
+    "$@" --out "$new/$sbomname" ||
+    fail "the bill of materials could not be written"
+
 # Names without folders, so that the sums can be checked wherever the files
 # are: the release's files, then the executable they hold.
 {
-    (cd "$new" && sha256sum "$zipname" "$msiname")
+    (cd "$new" && sha256sum "$zipname" "$msiname" "$sbomname")
     (cd "$work" && sha256sum deskpulse.exe)
 } >"$new/SHA256SUMS"
+
+[ -z "${GPG_KEY_ID:-}" ] || SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH sh "$here/release/sign_sums.sh" \
+    "$new/SHA256SUMS" "$new/SHA256SUMS.asc" || fail "SHA256SUMS could not be signed"
 
 "$PYTHON" "$here/release/manifests.py" --version "$version" --release-url "$RELEASE_URL" \
     --zip "$new/$zipname" --msi "$new/$msiname" --product-code "$product_code" \

@@ -22,6 +22,7 @@ xvfb x11-utils imagemagick python3-matplotlib
 wixl msitools python3-olefile osslsigncode openssl wine64 python3-yaml
 softhsm2 libengine-pkcs11-openssl opensc gnutls-bin python3-cryptography
 shellcheck pyflakes3 clang-format
+python3-jsonschema npm
 stress-ng debootstrap"
 
 # What differs: the runtime of the release's clang (14 on Debian 12, 19 on
@@ -57,6 +58,13 @@ name=$(os_field PRETTY_NAME)
 if [ "$id" != debian ] || ! packages=$(packages_of "$codename"); then
     echo "install-deps: ${name:-this system} is not supported: deskpulse builds and is tested on $supported" >&2
     exit 1
+fi
+# npm fetches the CycloneDX schemas once (tests/support/fetch-cyclonedx-schema.sh):
+# Debian's package, unless an npm is there already (NodeSource's nodejs
+# brings its own, and conflicts with Debian's).
+if command -v npm >/dev/null 2>&1; then
+    # shellcheck disable=SC2086  # one word a package
+    packages=$(printf '%s\n' $packages | grep -vx npm)
 fi
 
 missing=""

@@ -114,6 +114,7 @@ INSTALL_FOLDERS = "not a command line: where the MSI puts the files, which check
 MSIEXEC = ("needs the release's MSI and a Wine prefix of its own: release_msi_win32 and release_msi_win64 "
            "(tests/release/check_msi.py) run the same msiexec calls")
 SIGNTOOL = "signtool comes with the Windows SDK, which Wine does not have"
+PROVENANCE = "a Linux command, not a Windows one: release_sbom and release_verify run it on the release"
 
 # The indented lines that are not run: (section, the line, the reason).
 NOT_RUN = [
@@ -144,6 +145,8 @@ NOT_RUN = [
     ("Checking the signature", "Get-AuthenticodeSignature .\\deskpulse.exe", POWERSHELL),
     ("Checking the signature", "Get-AuthenticodeSignature .\\deskpulse-@VERSION@-win32.msi", POWERSHELL),
     ("Checking the signature", "signtool verify /pa /v deskpulse.exe", SIGNTOOL),
+    ("Checking where it came from", "gpg --verify SHA256SUMS.asc SHA256SUMS", PROVENANCE),
+    ("Checking where it came from", "make verify-release RELEASE=path/to/release", PROVENANCE),
 ]
 
 # Indented lines that are not run, by a pattern of the whole line, for the

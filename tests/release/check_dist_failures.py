@@ -6,7 +6,9 @@
 Makes a release with build-support/dist.sh into SCRATCH_DIR/dist, then runs
 dist.sh again once for each bad input (a missing certificate, a file that
 is no certificate, the wrong password, a certificate that is not for code
-signing, a missing wixl, a missing osslsigncode, a wixl that fails). Each run must exit
+signing, a missing wixl, a missing osslsigncode, a wixl that fails; for
+SHA256SUMS.asc a missing key file or GnuPG home, a key that is not there,
+a wrong passphrase and none). Each run must exit
 non-zero with a message that names the fault, never show the password, and
 leave SCRATCH_DIR/dist byte for byte and time for time as it was, with no
 staging folder left beside it. KEYS_DIR is what make_test_keys.sh made.
@@ -21,7 +23,8 @@ import checks
 # Every setting of dist.sh that signs or chooses its tools: a check sets its
 # own, and none leaks in from the caller's environment.
 SIGNING_SETTINGS = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT",
-                    "SIGN_PIN_FILE", "SIGN_CHAIN", "SIGN_TIMESTAMP_URL", "WIXL", "OSSLSIGNCODE")
+                    "SIGN_PIN_FILE", "SIGN_CHAIN", "SIGN_TIMESTAMP_URL", "WIXL", "OSSLSIGNCODE", "GPG_KEY_ID",
+                    "GPG_HOME", "GPG_KEY_FILE", "GPG_PASSPHRASE_FILE")
 
 # (case, settings over the good ones, a text the message must hold); KEYS
 # stands for the keys' folder, SCRATCH for the scratch folder.
@@ -39,6 +42,16 @@ CASES = [
     ("missing osslsigncode", {"OSSLSIGNCODE": "SCRATCH/bin/osslsigncode"}, "osslsigncode not found"),
     # A wixl that fails once the executable is signed and the zip made.
     ("wixl fails", {"WIXL": "false"}, "wixl failed with status 1"),
+    # The GnuPG key for SHA256SUMS.asc; FINGERPRINT stands for the test key's.
+    ("missing GnuPG key file", {"GPG_KEY_ID": "FINGERPRINT", "GPG_KEY_FILE": "SCRATCH/nowhere.asc"},
+     "does not exist"),
+    ("missing GnuPG home", {"GPG_KEY_ID": "FINGERPRINT", "GPG_HOME": "SCRATCH/no-home"}, "does not exist"),
+    ("no such GnuPG key", {"GPG_KEY_ID": "nobody@example.invalid", "GPG_KEY_FILE": "KEYS/gnupg-key.asc",
+                           "GPG_PASSPHRASE_FILE": "KEYS/password.txt"}, "no key nobody@example.invalid"),
+    ("wrong GnuPG passphrase", {"GPG_KEY_ID": "FINGERPRINT", "GPG_KEY_FILE": "KEYS/gnupg-key.asc",
+                                "GPG_PASSPHRASE_FILE": "SCRATCH/wrong-password.txt"}, "a wrong passphrase"),
+    ("no GnuPG passphrase", {"GPG_KEY_ID": "FINGERPRINT", "GPG_KEY_FILE": "KEYS/gnupg-key.asc"},
+     "none given for a key that has one"),
 ]
 
 
@@ -65,6 +78,8 @@ def main():
     script = os.path.join(source_dir, "build-support", "dist.sh")
     with open(os.path.join(keys, "password.txt")) as text:
         password = text.read().strip()
+    with open(os.path.join(keys, "gnupg-fingerprint.txt")) as text:
+        fingerprint = text.read().strip()
     with open(os.path.join(scratch, "wrong-password.txt"), "w") as text:
         text.write("not-the-password\n")
     with open(os.path.join(scratch, "not-a-certificate.p12"), "w") as text:
@@ -82,7 +97,7 @@ def main():
     for case, settings, wanted in CASES:
         env = dict(signed)
         for name, value in settings.items():
-            env[name] = value.replace("SCRATCH", scratch).replace("KEYS", keys)
+            env[name] = value.replace("SCRATCH", scratch).replace("KEYS", keys).replace("FINGERPRINT", fingerprint)
         log_path = os.path.join(scratch, case.replace(" ", "-") + ".log")
         with open(log_path, "w+") as log:
             status = subprocess.run(["sh", script], env=env, stdout=log, stderr=log).returncode

@@ -19,9 +19,15 @@
 #   tsa-ca.pem                the root of the tests' timestamping authority
 #   tsa.pem, tsa.key          the authority's certificate (extended key
 #                             usage timeStamping alone, critical) and key
+#   gnupg/                    a GnuPG home with one Ed25519 key for signing
+#                             SHA256SUMS, "deskpulse test signer
+#                             <release-test@example.invalid>", its
+#                             passphrase the same password
+#   gnupg-key.asc             that secret key, exported
+#   gnupg-fingerprint.txt     its fingerprint
 #
-# Every certificate is valid from 2000 on, so that a release's signing time
-# (the commit's time) lies inside it.
+# Every certificate is valid from 2000 on, and the GnuPG key was made then,
+# so that a release's signing time (the commit's time) lies inside them.
 #
 # Usage: make_test_keys.sh DIR
 set -eu
@@ -120,3 +126,16 @@ openssl pkcs12 -export -inkey leaf-only.key -in leaf-only.pem -name leaf-only -p
 cat intermediate.pem ca.pem >intermediate-chain.pem
 ca tsa-ca
 certify tsa-ca tsa timestamping
+
+# The GnuPG key, made at 2000-01-01 00:00:00 UTC; its agent is stopped
+# afterwards, and the signing checks import the exported key into a home of
+# their own.
+gpg_id="deskpulse test signer <release-test@example.invalid>"
+mkdir -m 700 gnupg
+gpg --homedir gnupg --batch --pinentry-mode loopback --passphrase-file password.txt \
+    --faked-system-time '946684800!' --quick-gen-key "$gpg_id" ed25519 sign never 2>/dev/null
+gpg --homedir gnupg --batch --pinentry-mode loopback --passphrase-file password.txt --armor \
+    --export-secret-keys "$gpg_id" >gnupg-key.asc
+gpg --homedir gnupg --with-colons --fingerprint "$gpg_id" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }' \
+    >gnupg-fingerprint.txt
+gpgconf --homedir gnupg --kill gpg-agent

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Two clean builds of one source tree must give the same deskpulse.exe, the
-# same release zip and MSI and the same SHA256SUMS, byte for byte, unsigned
-# and signed with one key, and the sums must be those of the files. The tree
+# same release zip and MSI, bill of materials and SHA256SUMS, byte for byte,
+# unsigned and signed with one key (and the same SHA256SUMS.asc with one
+# GnuPG key), and the sums must be those of the files. The tree
 # is copied to two folders whose paths differ in name and length, each is
 # configured, built with the Windows toolchain and packed by dist.sh under a
 # umask of its own (so the built files' modes differ too), and packed under a
@@ -52,14 +53,17 @@ build_tree() {
             sh "$tree/src/build-support/dist.sh" >/dev/null || exit 1
         SOURCE_DATE_EPOCH=$epoch TZ="$4" DESKPULSE_TREE="$build" DESKPULSE_DIST_DIR="$tree/dist-signed" \
             SIGN_PKCS12="$keys/signer.p12" SIGN_PASSWORD_FILE="$keys/password.txt" \
-            sh "$tree/src/build-support/dist.sh" >/dev/null || exit 1
+            GPG_KEY_ID="$(cat "$keys/gnupg-fingerprint.txt")" GPG_KEY_FILE="$keys/gnupg-key.asc" \
+            GPG_PASSPHRASE_FILE="$keys/password.txt" sh "$tree/src/build-support/dist.sh" >/dev/null || exit 1
     ) || return 1
     cp "$build/src/applet/windows/deskpulse.exe" "$tree/deskpulse.exe"
     for kind in dist dist-signed; do
         cp "$tree/$kind"/deskpulse-*-win32.zip "$tree/$kind-release.zip"
         cp "$tree/$kind"/deskpulse-*-win32.msi "$tree/$kind-release.msi"
+        cp "$tree/$kind"/deskpulse-*-win32.cdx.json "$tree/$kind-release.cdx.json"
         cp "$tree/$kind/SHA256SUMS" "$tree/$kind-SHA256SUMS"
     done
+    cp "$tree/dist-signed/SHA256SUMS.asc" "$tree/dist-signed-SHA256SUMS.asc"
 }
 
 # Checks SHA256SUMS of release $1 as a user would: with the zip, the MSI and
@@ -67,12 +71,13 @@ build_tree() {
 check_sums() {
     unpacked="$1/unpacked"
     mkdir -p "$unpacked"
-    cp "$1"/deskpulse-*-win32.zip "$1"/deskpulse-*-win32.msi "$1/SHA256SUMS" "$unpacked/"
+    cp "$1"/deskpulse-*-win32.zip "$1"/deskpulse-*-win32.msi "$1"/deskpulse-*-win32.cdx.json "$1/SHA256SUMS" \
+        "$unpacked/"
     "$PYTHON" -m zipfile -e "$unpacked"/deskpulse-*-win32.zip "$unpacked"
     if ! (cd "$unpacked" && sha256sum -c --strict SHA256SUMS); then
-        echo "FAIL $1/SHA256SUMS: wanted the sums of the zip, the MSI and the zip's deskpulse.exe, got:"
+        echo "FAIL $1/SHA256SUMS: wanted the sums of the zip, the MSI, the bill of materials and the zip's deskpulse.exe, got:"
         cat "$1/SHA256SUMS"
-        (cd "$unpacked" && sha256sum deskpulse-*-win32.zip deskpulse-*-win32.msi deskpulse.exe)
+        (cd "$unpacked" && sha256sum deskpulse-*-win32.zip deskpulse-*-win32.msi deskpulse-*-win32.cdx.json deskpulse.exe)
         return 1
     fi
 }
@@ -87,8 +92,9 @@ for tree in "$first" "$second"; do
     check_sums "$tree/dist" || status=1
     check_sums "$tree/dist-signed" || status=1
 done
-for file in deskpulse.exe dist-release.zip dist-release.msi dist-SHA256SUMS \
-    dist-signed-release.zip dist-signed-release.msi dist-signed-SHA256SUMS; do
+for file in deskpulse.exe dist-release.zip dist-release.msi dist-release.cdx.json dist-SHA256SUMS \
+    dist-signed-release.zip dist-signed-release.msi dist-signed-release.cdx.json dist-signed-SHA256SUMS \
+    dist-signed-SHA256SUMS.asc; do
     if cmp "$first/$file" "$second/$file"; then
         echo "same bytes: $file $(sha256sum <"$first/$file" | cut -d' ' -f1)"
     else

@@ -28,7 +28,8 @@ set -eu
 package=libwine:i386
 suite=trixie
 member=usr/lib/i386-linux-gnu/wine/i386-windows/desk.cpl
-cache="${DESKPULSE_CACHE:-${XDG_CACHE_HOME:-${HOME:?set HOME or DESKPULSE_CACHE}/.cache}/deskpulse}"
+# shellcheck source=tests/support/shared-cache.sh
+. "$(dirname "$0")/shared-cache.sh"
 dest="$cache/desk-cpl"
 
 mode="${1:-}"
