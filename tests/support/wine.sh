@@ -8,7 +8,8 @@
 #                            (CMake reads them into every Wine test's
 #                            environment; scripts export them)
 #   sh wine.sh up            makes the prefix if missing and starts a lasting
-#                            wineserver with Wine's services
+#                            wineserver with Wine's services, and for the
+#                            tree's own prefix a lasting desktop
 #   sh wine.sh down          stops the tree's wineserver and all under it
 #   sh wine.sh run PROGRAM [ARGUMENT...]
 #                            runs one Windows program and passes its exit
@@ -91,6 +92,24 @@ up)
         exit 1
     fi
     rm -f "$WINEPREFIX/drive_c/windows/system32/desk.cpl"
+    # The tree's own prefix gets a lasting desktop (desktop_holder.c says
+    # why); the others may want theirs on a display of their own. READY is
+    # made by this server's holder, so a new server's holder makes it anew.
+    holder=$DESKPULSE_TREE/tests/support/desktop_holder.exe
+    ready=$WINEPREFIX/desktop-held
+    [ "$status" -ne 0 ] || rm -f "$ready"
+    if [ -z "${DESKPULSE_WINE_PREFIX:-}" ] && [ -f "$holder" ] && [ ! -e "$ready" ]; then
+        wine "$holder" "Z:$(printf '%s' "$ready" | sed 's|/|\\|g')" </dev/null >/dev/null 2>&1 &
+        waited=0
+        while [ ! -e "$ready" ]; do
+            if ! kill -0 $! 2>/dev/null || [ "$waited" -ge 600 ]; then
+                echo "wine.sh: the desktop holder did not start for $WINEPREFIX" >&2
+                exit 1
+            fi
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+    fi
     ;;
 down)
     apply_wine_settings
@@ -99,6 +118,7 @@ down)
     status=0
     wineserver -k </dev/null >/dev/null 2>&1 || status=$?
     [ "$status" -le 1 ] || { echo "wine.sh: wineserver -k failed with status $status" >&2; exit 1; }
+    rm -f "$WINEPREFIX/desktop-held"
     ;;
 run)
     need_wine
