@@ -45,6 +45,12 @@ if [ "${1:-}" = --print-root ]; then
     echo "$cache/debian13/root"
     exit 0
 fi
+# The CycloneDX schemas come from npm's registry over TLS, which the root
+# may not reach as the host does (its certificate store is Debian's own, not
+# the machine's): the host fetches them into its shared cache, as the caller,
+# and the root reads that folder where its own cache would keep it.
+schemas=$(sh "$repo/tests/support/fetch-cyclonedx-schema.sh") ||
+    { echo "debian13: fetching the CycloneDX schemas on the host failed" >&2; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo DESKPULSE_CACHE="$cache" ${DESKPULSE_DEBIAN_URI:+DESKPULSE_DEBIAN_URI="$DESKPULSE_DEBIAN_URI"} \
         sh "$0" "$@"
@@ -205,6 +211,7 @@ bind "$repo" "$root$repo"
 common=$(git -C "$repo" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || :)
 case "$common" in "" | "$repo"/*) ;; *) bind "$common" "$root$common" ;; esac
 bind "$build" "$root$repo/build"
+bind "$schemas" "$root/root/.cache/deskpulse/cyclonedx-schema"
 
 wanted=$(sh "$repo/build-support/install-deps.sh" --list "$suite")
 if [ "$wanted" != "$(cat "$state/packages" 2>/dev/null)" ]; then
