@@ -26,8 +26,8 @@ services inherit the pipe and the reader would wait forever.
 Python 3 standard library only.
 """
 import contextlib
-import importlib.util
 import os
+import runpy
 import shutil
 import signal
 import subprocess
@@ -88,11 +88,9 @@ def release_files(source_dir):
     """The release's files in order, as File records (name, component, guid),
     read from build-support/release/files.txt by the build's own reader."""
     reader = os.path.join(source_dir, "build-support", "release", "release_files.py")
-    spec = importlib.util.spec_from_file_location("release_files", reader)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    reader_globals = runpy.run_path(reader)
     try:
-        return module.read()
+        return reader_globals["read"]()
     except SystemExit as error:   # a list it cannot read: the script cannot run
         raise SystemExit(cannot_run(str(error)))
 
