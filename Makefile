@@ -81,7 +81,8 @@ fuzz: deps
 bench: deps
 	@sh tools/bench.sh
 
-# The release in dist/: the zip, the MSI, SHA256SUMS and the manifests.
+# The release in dist/: the zip, the MSI, the bill of materials, SHA256SUMS
+# (and SHA256SUMS.asc given a GnuPG key) and the manifests.
 # SIGN_PKCS12, SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL, RELEASE_URL and the
 # GnuPG key's GPG_KEY_ID, GPG_HOME or GPG_KEY_FILE and GPG_PASSPHRASE_FILE given
 # on the command line reach dist.sh through the environment (see README.md).

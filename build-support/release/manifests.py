@@ -11,7 +11,9 @@ installer manifest names both downloads: the zip, with deskpulse.exe in it
 as a portable program, and the MSI with its ProductCode. DIR/scoop/
 deskpulse.json is the Scoop manifest of the zip. Every download address is
 URL/<file name>; the SHA-256 of each file is read from the file itself.
-The release date is the day of EPOCH (UTC). The homepage is the folder
+The publisher is the MSI's Manufacturer, which is the CompanyName of the
+program's version record, so that winget's entry, the package and Installed
+apps name one publisher. The release date is the day of EPOCH (UTC). The homepage is the folder
 above URL, which holds every release (URL itself when it has no folder). winget hands its --location to the MSI
 as INSTALLDIR; Scoop's checkver reads the versions from the homepage's
 listing, and its autoupdate makes the next version's address from URL
@@ -26,10 +28,10 @@ import datetime
 import hashlib
 import json
 import os
+import subprocess
 import sys
 
 PACKAGE_IDENTIFIER = "deskpulse.deskpulse"
-PUBLISHER = "deskpulse"
 PACKAGE_NAME = "deskpulse"
 LICENSE = "Proprietary"
 SHORT_DESCRIPTION = "Opens the Display control-panel applet for a moment and closes it again."
@@ -67,6 +69,17 @@ def release_date(epoch):
     return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%d")
 
 
+def msi_manufacturer(msi):
+    """The Manufacturer of the MSI's Property table, read with msitools."""
+    table = subprocess.run(["msiinfo", "export", msi, "Property"], check=True, capture_output=True,
+                           text=True).stdout
+    for line in table.splitlines()[3:]:
+        name, _, value = line.rstrip("\r").partition("\t")
+        if name == "Manufacturer":
+            return value
+    raise SystemExit("manifests: %s has no Manufacturer" % msi)
+
+
 def winget(version, url, zip_path, msi_path, product_code, upgrade_code, epoch):
     zip_name, msi_name = os.path.basename(zip_path), os.path.basename(msi_path)
     common = ["PackageIdentifier: " + quoted(PACKAGE_IDENTIFIER), "PackageVersion: " + quoted(version)]
@@ -77,7 +90,7 @@ def winget(version, url, zip_path, msi_path, product_code, upgrade_code, epoch):
     ])
     locale_manifest = yaml_document("defaultLocale", common + [
         "PackageLocale: " + quoted(LOCALE),
-        "Publisher: " + quoted(PUBLISHER),
+        "Publisher: " + quoted(msi_manufacturer(msi_path)),
         "PackageName: " + quoted(PACKAGE_NAME),
         "PackageUrl: " + quoted(homepage(url)),
         "License: " + quoted(LICENSE),

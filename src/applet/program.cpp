@@ -1,6 +1,7 @@
 // Program flow and the applet worker. The main thread waits the delay, starts
-// the worker, holds a second and closes the applet; the worker opens the
-// applet and starts it. They share appletInfo alone, handed over by time.
+// the worker, holds for kHoldMilliseconds and closes the applet; the worker
+// opens the applet and starts it. They share appletInfo alone, handed over by
+// time.
 #include "program.h"
 
 #include "../args/args.h"

@@ -29,7 +29,7 @@ adds only what observes it:
                           (set WINEDEBUG=+pid,+relay before it, -all after;
                           the prefix's RelayInclude names Sleep only): the
                           first Sleep of the program's main thread is the
-                          delay, the second the one-second hold
+                          delay, the second the hold
   whether cmd.exe waited  the line right after the README's (after the
                           errorlevel echo) copies the record with type: a copy
                           that holds the process-exit line means the program

@@ -229,6 +229,8 @@ GUID = r"(\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa
 # sentence that names the UpgradeCode.
 REMOVAL_LINE = re.compile(r"msiexec /x " + GUID + r" /qn /norestart")
 UPGRADE_CODE = re.compile(r"upgrade code " + GUID)
+# An entry of the list of msiexec's exit codes: "- 3010: what it means".
+EXIT_CODE_ENTRY = re.compile(r"- ([0-9]+): \S")
 
 
 def title_version(text):
@@ -258,3 +260,9 @@ def removal_codes(text):
 def upgrade_codes(text):
     """The codes of every "upgrade code {CODE}", across line breaks."""
     return UPGRADE_CODE.findall(flat(text))
+
+
+def exit_codes(text):
+    """The msiexec exit codes the README explains, one "- CODE: cause" entry
+    each, in the README's order."""
+    return [int(match.group(1)) for line in text.splitlines() for match in [EXIT_CODE_ENTRY.match(line)] if match]

@@ -199,6 +199,14 @@ def check(dist, release):
     if len(identifiers) != 1:
         problems.append("winget: wanted one PackageIdentifier, got %s" % sorted(identifiers, key=str))
 
+    if "defaultLocale" in manifests:
+        name, document = manifests["defaultLocale"]
+        msis = [msi for msi in os.listdir(dist) if msi.endswith(".msi")]
+        properties = msi_properties(problems, os.path.join(dist, msis[0])) if len(msis) == 1 else None
+        if properties is not None and document.get("Publisher") != properties.get("Manufacturer"):
+            problems.append("%s: Publisher wanted the MSI's Manufacturer %r, got %r"
+                            % (name, properties.get("Manufacturer"), document.get("Publisher")))
+
     installer_types = []
     if "installer" in manifests:
         name, document = manifests["installer"]
@@ -267,12 +275,15 @@ def make_release(source_dir, build_dir, scratch, name, url):
 def faulty_copies(dist, scratch):
     """Copies of a good release, each with one fault, and the text the
     report must hold for it."""
-    def installer_file(root):
+    def winget_file(root, kind):
         for folder, _, names in os.walk(os.path.join(root, "manifests", "winget")):
             for name in names:
-                if name.endswith(".installer.yaml"):
+                if name.endswith(".%s.yaml" % kind):
                     return os.path.join(folder, name)
-        raise AssertionError("no installer manifest under " + root)
+        raise AssertionError("no %s manifest under %s" % (kind, root))
+
+    def installer_file(root):
+        return winget_file(root, "installer")
 
     def edit(path, old, new):
         with open(path, encoding="utf-8") as text:
@@ -292,6 +303,8 @@ def faulty_copies(dist, scratch):
          "InstallerSwitches.InstallLocation wanted"),
         ("ReleaseDate of another day", "installer", r"ReleaseDate: '(\d{4})-", r"ReleaseDate: '1999-",
          "ReleaseDate wanted"),
+        ("Publisher other than the MSI's Manufacturer", "locale.en-US", r"Publisher: '[^']*'",
+         "Publisher: 'deskpulse'", "Publisher wanted the MSI's Manufacturer"),
         ("bin not in the zip", "scoop", r'"bin": "deskpulse.exe"', '"bin": "deskpulse-cli.exe"',
          "scoop: bin 'deskpulse-cli.exe' is no file of the zip"),
         ("homepage the download folder", "scoop", r'"homepage": "[^"]*"',
@@ -303,8 +316,8 @@ def faulty_copies(dist, scratch):
     for fault, kind, pattern, replacement, wanted in edits:
         copy = os.path.join(scratch, "fault-" + re.sub(r"\W+", "-", fault))
         shutil.copytree(dist, copy)
-        path = installer_file(copy) if kind == "installer" else os.path.join(copy, "manifests", "scoop",
-                                                                              "deskpulse.json")
+        path = os.path.join(copy, "manifests", "scoop", "deskpulse.json") if kind == "scoop" else \
+            winget_file(copy, kind)
         with open(path, encoding="utf-8") as text:
             content = text.read()
         changed = re.sub(pattern, replacement, content, count=1)

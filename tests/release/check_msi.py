@@ -56,6 +56,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -89,6 +90,11 @@ PUBLISHED_UPGRADE_CODE = "{8A671BEB-0596-4B15-8357-4B4C2F93F875}"
 # (Windows: 1619) and for one that is no package (Windows: 1620).
 SUCCESS, REBOOT_REQUIRED, UNKNOWN_PRODUCT = 0, 3010, 1605
 WINE_MISSING_PACKAGE, WINE_INVALID_PACKAGE = 2, 1627
+# What Windows gives where Wine differs: for a package file that is missing,
+# for one that is no package, and for a second package of one version over
+# the first (Wine installs it with 0); and while another install runs, which
+# Wine never shows.
+MISSING_PACKAGE, INVALID_PACKAGE, OTHER_PACKAGE_OF_VERSION, INSTALL_RUNNING = 1619, 1620, 1638, 1618
 # The program the upgrade finds running: its delay outlasts the upgrade.
 RUNNING_DELAY_MS = 15000
 # How long the running copy may take to show as a process.
@@ -123,14 +129,16 @@ INSTALLER_STORE = {
     "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products",
     "windows/installer/",
 }
-# Where the package may change the registry (it writes no key of its own):
-# Windows Installer's records of products, features and components, and the
-# uninstall entry, all under these two keys, which also hold the places where
-# other installers leave traces (SharedDLLs, Run, RunOnce, App Paths). Seen
-# with a whole HKLM\Software exported before and after an install: nothing
-# else changes. The rest of HKLM\Software, mostly COM classes, takes a
-# 64-bit Wine 10 prefix about 30 s to export in its 32-bit view.
-PACKAGE_KEYS = ("HKLM\\Software\\Classes\\Installer", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion")
+# Where the package may change the registry: its own key, which holds the
+# install folder that the next version reads back; Windows Installer's
+# records of products, features and components, and the uninstall entry, all
+# under the other two keys, which also hold the places where other installers
+# leave traces (SharedDLLs, Run, RunOnce, App Paths). Seen with a whole
+# HKLM\Software exported before and after an install: nothing else changes.
+# The rest of HKLM\Software, mostly COM classes, takes a 64-bit Wine 10
+# prefix about 30 s to export in its 32-bit view.
+PACKAGE_KEYS = ("HKLM\\Software\\deskpulse", "HKLM\\Software\\Classes\\Installer",
+                "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion")
 # Wine writes the host's network adapters under this key (in each registry
 # view) whenever a program
 # asks for them: the host's, not the package's; left out of the comparisons.
@@ -487,6 +495,12 @@ def main():
     failures.equal("the README's removal line, msiexec /x {ProductCode} /qn /norestart", [product],
                    users_readme.removal_codes(readme))
     failures.equal("the README's upgrade code", [msi_property(msi, "UpgradeCode")], users_readme.upgrade_codes(readme))
+    # Every code an administrator meets with this package, as Windows gives
+    # it, has its cause in the README: deployment tools act on them.
+    met = {SUCCESS, REBOOT_REQUIRED, INSTALL_FAILURE, UNKNOWN_PRODUCT, INSTALL_RUNNING, MISSING_PACKAGE,
+           INVALID_PACKAGE, OTHER_PACKAGE_OF_VERSION}
+    explained = users_readme.exit_codes(readme)
+    failures.expect(met <= set(explained), "the README's msiexec exit codes", sorted(met), explained)
 
     baseline = state(kind, prefix, scratch)
     # A fresh install, its entry and its program.
@@ -550,8 +564,13 @@ RELEASE_URL = "https://downloads.example.com/deskpulse/1.3.0"
 
 def msi_table(msi, table):
     """A table of the package as rows of fields, without msiinfo's three
-    heading lines (names, types, the table's name and keys)."""
-    out = subprocess.run(["msiinfo", "export", msi, table], check=True, capture_output=True, text=True).stdout
+    heading lines (names, types, the table's name and keys). msiinfo
+    writes a table's binary fields (the Icon table's icons) as files into a
+    folder named after the table in its working folder: a scratch one here,
+    which the two kinds' checks never share."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = subprocess.run(["msiinfo", "export", os.path.abspath(msi), table], check=True, capture_output=True,
+                             text=True, cwd=folder).stdout
     return [line.rstrip("\r").split("\t") for line in out.splitlines()[3:] if line.strip()]
 
 

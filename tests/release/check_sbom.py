@@ -62,6 +62,16 @@ RESOURCES_OBJECT = "deskpulse.rc.res"
 KEY_MADE = 946684800
 BEFORE_THE_KEY = 315532800
 FALLBACK_EPOCH = 1704067200
+# The Debian packages of the tools an unsigned release is made with, by
+# name, and by the start of a name where it carries the release's version
+# (lld-14, python3.11-minimal on Debian 12): each must be in the bill of
+# materials with the version dpkg gives for it on this machine.
+TOOL_PACKAGES = ("gcc-mingw-w64-i686-posix", "g++-mingw-w64-i686-posix", "binutils-mingw-w64-i686", "wixl", "zip")
+TOOL_PACKAGE_FAMILIES = ("lld-", "python3.")
+# The record's property that names a tool's Debian package.
+TOOL_PACKAGE = "deskpulse:tool:debian-package"
+# How an ASCII-armoured detached signature begins.
+ARMOUR_HEADER = b"-----BEGIN PGP SIGNATURE-----"
 
 
 def sha256(data):
@@ -90,7 +100,7 @@ def schema_validator(source):
     folder = subprocess.run(["sh", os.path.join(source, "tests", "support", "fetch-cyclonedx-schema.sh")],
                             capture_output=True, text=True, stdin=subprocess.DEVNULL)
     if folder.returncode != 0:
-        raise SystemExit(folder.stderr)
+        raise SystemExit(checks.cannot_run("the CycloneDX schemas could not be fetched: " + folder.stderr.strip()))
     folder = folder.stdout.strip()
     with open(os.path.join(folder, SCHEMA)) as text:
         schema = json.load(text)
@@ -158,6 +168,36 @@ def gpg_verify(keys, signature, sums):
                            "--verify", signature, sums], capture_output=True, text=True, stdin=subprocess.DEVNULL)
     good = [tuple(line.split()[2:5:2]) for line in done.stdout.splitlines() if line.startswith("[GNUPG:] VALIDSIG ")]
     return (good[0] if good and done.returncode == 0 else None), done.stderr.strip()
+
+
+def installed_version(package):
+    """The installed version of a Debian package, as dpkg gives it, or None."""
+    done = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    return done.stdout if done.returncode == 0 and done.stdout else None
+
+
+def tool_packages(bom):
+    """The build tools of the bill of materials as {package: version}."""
+    tools = bom.get("metadata", {}).get("tools", {})
+    found = {}
+    for tool in tools.get("components", []) if isinstance(tools, dict) else tools:
+        said = {item["name"]: item["value"] for item in tool.get("properties", [])}
+        if TOOL_PACKAGE in said:
+            found[said[TOOL_PACKAGE].split(":")[0]] = tool.get("version")
+    return found
+
+
+def check_tools(report, bom):
+    found = tool_packages(bom)
+    for package in TOOL_PACKAGES:
+        report.equal("the build tool package %s, with dpkg's version" % package, installed_version(package),
+                     found.get(package))
+    for family in TOOL_PACKAGE_FAMILIES:
+        named = sorted(package for package in found if package.startswith(family))
+        report.equal("the build tools of the packages %s*, each with dpkg's version" % family,
+                     [(package, installed_version(package)) for package in named] or "one at least",
+                     [(package, found[package]) for package in named])
 
 
 def main(argv):
@@ -245,8 +285,13 @@ def main(argv):
                   "the writer on deskpulse's link map with an exe that does not import %s" %
                   ", ".join(PRODUCT_ONLY_IMPORTS), "a refusal naming each", "status %s: %s" % (status, said.strip()))
 
+    check_tools(report, bom)
+
     # The signed checksums.
     sums, signature = os.path.join(first, "SHA256SUMS"), os.path.join(first, "SHA256SUMS.asc")
+    with open(signature, "rb") as data:
+        head = data.read(len(ARMOUR_HEADER))
+    report.equal("SHA256SUMS.asc: an ASCII-armoured signature", ARMOUR_HEADER, head)
     good, said = gpg_verify(keys, signature, sums)
     commit_time = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"], capture_output=True, text=True,
                                  stdin=subprocess.DEVNULL).stdout.strip()

@@ -32,6 +32,14 @@ TOKEN_PIN=test-pin-5172
 export TOKEN_SO_PIN TOKEN_PIN
 printf '%s\n' "$TOKEN_PIN" >pin.txt
 
+# What the tools said, on a failure: the caller sees only the status.
+show_log_on_failure() {
+    status=$?
+    [ "$status" -eq 0 ] || cat "$dir/token.log" >&2
+    exit "$status"
+}
+trap show_log_on_failure EXIT
+
 p11() {
     pkcs11-tool --module "$module" "$@" >>token.log 2>&1
 }
@@ -41,11 +49,15 @@ p11 --token-label deskpulse-test --login --pin env:TOKEN_PIN --keypairgen --key-
     --label signer --sensitive
 
 # The request is signed in the token (the engine reads the PIN through
-# -passin), the certificate issued by the intermediate CA.
+# -passin), the certificate issued by the intermediate CA. openssl ca keeps
+# one database and serial in KEYS_DIR, which tokens made at the same time
+# share (the signed release's beside the signing check's): each issue holds
+# KEYS_DIR's lock, or two take the same serial and one fails to rename
+# serial.new, leaving the database behind its certificates.
 uri="pkcs11:token=deskpulse-test;object=signer"
 openssl req -new -engine pkcs11 -keyform engine -key "$uri;type=private" -passin file:pin.txt \
     -subj "/CN=deskpulse test token signer" -out signer.csr >>token.log 2>&1
-(cd "$keys" && openssl ca -batch -config openssl.cnf -cert intermediate.pem -keyfile intermediate.key \
+(cd "$keys" && flock ca.lock openssl ca -batch -config openssl.cnf -cert intermediate.pem -keyfile intermediate.key \
     -in "$dir/signer.csr" -out "$dir/signer.pem" -extensions codesign -startdate 20000101000000Z -days 36500 \
     -notext) >>token.log 2>&1
 p11 --token-label deskpulse-test --login --pin env:TOKEN_PIN --write-object signer.pem --type cert --id 01 \
