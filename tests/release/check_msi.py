@@ -104,12 +104,26 @@ CUSTOM_FOLDER = "C:\\Tools\\deskpulse"
 SESSION_MANAGER = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager"
 
 # What differs between prefixes of the two kinds, as Windows itself has it.
+# "start" is what starts Wine's loader "wine". Debian 12's 64-bit loader is
+# an executable at a fixed address (0x7d000000) run without a preloader,
+# and Linux starts a 64-bit process's heap anywhere up to 1 GB above its
+# image. About once in 8,000 starts the new heap covers 0x7ffe0000, where
+# Wine maps Windows' shared user data page: the process then ends at once
+# with status 1, silent under WINEDEBUG=-all ("failed to map the shared
+# user data" under err+all), and so does the step it was. Without address
+# randomization (setarch -R, which the processes Wine starts inherit) the
+# heap starts right above the image, 48 MB below that page. A 32-bit
+# process's heap starts at most 32 MB above the image, below it.
 KINDS = {
-    "win32": {"wine": "wine", "server": None, "program_files": "Program Files",
+    "win32": {"wine": "wine", "start": [], "server": None, "program_files": "Program Files",
               "system": "system32"},
-    "win64": {"wine": "/usr/lib/wine/wine64", "server": "/usr/lib/wine/wineserver64",
-              "program_files": "Program Files (x86)", "system": "syswow64"},
+    "win64": {"wine": "/usr/lib/wine/wine64", "start": ["setarch", "x86_64", "--addr-no-randomize"],
+              "server": "/usr/lib/wine/wineserver64", "program_files": "Program Files (x86)", "system": "syswow64"},
 }
+# Where the range begins that Wine reserves as a 64-bit process starts, the
+# shared user data page at 0x7ffe0000 in it: a heap that starts below it
+# leaves the page free.
+SHARED_USER_DATA_RESERVE = 0x7ff00000
 # Folders of the prefix whose contents are Wine's own scratch: left out of
 # the before-and-after comparisons.
 SCRATCH_FOLDERS = ("windows/temp", "users")
@@ -160,11 +174,35 @@ def environment(kind, prefix, **extra):
     return env
 
 
+def wine_command(kind):
+    """The command line that starts Wine's loader for this kind of prefix."""
+    return KINDS[kind]["start"] + [KINDS[kind]["wine"]]
+
+
+def service_heaps(prefix):
+    """Where the heaps of the prefix's running services.exe processes start."""
+    starts = []
+    for pid in wine_processes("services.exe", WINEPREFIX=prefix):
+        try:
+            with open("/proc/%d/maps" % pid) as maps:
+                starts += [int(line.split("-", 1)[0], 16) for line in maps if line.rstrip().endswith("[heap]")]
+        except OSError:
+            continue  # gone meanwhile
+    return starts
+
+
+def heap_clear(start):
+    """Whether a heap that starts here leaves the shared user data page free:
+    below the range Wine reserves under it, or above 4 GB (a position-
+    independent loader's)."""
+    return start < SHARED_USER_DATA_RESERVE or start >= 1 << 32
+
+
 def wine(kind, prefix, log, *arguments, **extra):
     """Runs one Windows command; gives its Unix status and the seconds it took."""
     began = time.monotonic()
     with open(log, "wb") as out:
-        status = subprocess.run([KINDS[kind]["wine"]] + list(arguments), stdin=subprocess.DEVNULL, stdout=out,
+        status = subprocess.run(wine_command(kind) + list(arguments), stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.STDOUT, env=environment(kind, prefix, **extra),
                                 timeout=RUN_TIMEOUT).returncode
     return status, time.monotonic() - began
@@ -200,7 +238,7 @@ def prefix_up(kind, prefix, desk_cpl):
     server = KINDS[kind]["server"] or "wineserver"
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     subprocess.run([server, "-p"], check=True, **quiet)
-    subprocess.run([KINDS[kind]["wine"], "wineboot", "-i"], check=True, timeout=120, **quiet)
+    subprocess.run(wine_command(kind) + ["wineboot", "-i"], check=True, timeout=120, **quiet)
     # Making the prefix leaves two service managers running (the first start's
     # and the one of the set-up's restart); a service that the second starts
     # then waits 10 s and fails, and every msiexec that starts Wine's desktop
@@ -208,9 +246,15 @@ def prefix_up(kind, prefix, desk_cpl):
     subprocess.run([server, "-k"], **quiet)
     subprocess.run([server, "-w"], timeout=60, **quiet)
     subprocess.run([server, "-p"], check=True, **quiet)
-    subprocess.run([KINDS[kind]["wine"], "wineboot"], check=True, timeout=120, **quiet)
+    subprocess.run(wine_command(kind) + ["wineboot"], check=True, timeout=120, **quiet)
     windows = os.path.join(prefix, "drive_c", "windows")
     tally = checks.Tally()
+    if kind == "win64":
+        heaps = service_heaps(prefix)
+        tally.expect(heaps and all(heap_clear(start) for start in heaps),
+                     "%s: the heaps of the prefix's services start clear of the shared user data page "
+                     "(below %#x or above 4 GB)" % (prefix, SHARED_USER_DATA_RESERVE), "each clear",
+                     ", ".join("%#x" % start for start in heaps) or "no service found")
     # Only a 64-bit prefix has the folder of a 32-bit program's system DLLs.
     if tally.equal("%s: a syswow64 folder" % prefix, kind == "win64", os.path.isdir(os.path.join(windows, "syswow64"))):
         shutil.copyfile(desk_cpl, os.path.join(windows, KINDS[kind]["system"], "desk.cpl"))
@@ -696,7 +740,7 @@ def running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, produc
     marker = "DESKPULSE_RUNNING_COPY=%d" % os.getpid()
     name, value = marker.split("=")
     with open(os.path.join(scratch, "running-copy.log"), "wb") as out:
-        child = subprocess.Popen([KINDS[kind]["wine"], program, str(RUNNING_DELAY_MS)], stdin=subprocess.DEVNULL,
+        child = subprocess.Popen(wine_command(kind) + [program, str(RUNNING_DELAY_MS)], stdin=subprocess.DEVNULL,
                                  stdout=out, stderr=subprocess.STDOUT, env=environment(kind, prefix, **{name: value}))
     try:
         deadline = time.monotonic() + PROCESS_START

@@ -13,7 +13,8 @@ hand for that text, and make must end with status 0. The make runs share a
 TMPDIR of the test's own, where run.sh's scratch folder must be gone after
 each run; Wine itself never gets it (wine-settings.sh). The runs share the
 Wine prefix that CTest gives them, apart from the tree's (the fixture
-front_door_wine), and its one wineserver, which the test stops at its end.
+front_door_wine), and its one wineserver, which the test stops at its end and
+sees gone.
 
 Then: `make run` with no DESKPULSE_TREE runs the checkout's build/mingw (when
 that is the tree under test; otherwise the case is listed as not run); a run
@@ -49,6 +50,9 @@ TEXTS = [
     ("500 600", 501),      # one text with a blank: the second number is ignored
 ]
 
+
+# How long the prefix's lasting wineserver may take to end once stopped (s).
+SERVER_GONE = 10
 
 # Where run.sh makes its scratch folder, under TMPDIR.
 SCRATCH_PREFIX = "deskpulse-run."
@@ -150,10 +154,23 @@ def check_second_argument(source_dir, workdir, tmp):
     return result
 
 
-def stop_wineserver(tmp, workdir):
-    """Stops the wineserver that the runs started in their prefix."""
-    harness.run(["wineserver", "-k"], harness.wine_environment(TMPDIR=tmp), os.path.join(workdir, "wineserver-k.out"),
-                30)
+def stop_wineserver(workdir):
+    """Stops the wineserver that the runs started in their prefix: found
+    without the runs' TMPDIR, as the runs' Wine was started (Debian's Wine 8
+    looks for a prefix's server under TMPDIR, and Debian 13's Wine 10 aborts
+    with one set). Then no wineserver of the prefix may be left running."""
+    result = harness.Result(Case("the runs' wineserver stopped"))
+    env = harness.wine_environment()
+    harness.run(["wineserver", "-k"], env, os.path.join(workdir, "wineserver-k.out"), 30)
+    deadline = time.monotonic() + SERVER_GONE
+    while True:
+        left = [(pid, name) for pid, name, _ in harness.processes(WINEPREFIX=env["WINEPREFIX"])
+                if name.startswith("wineserver")]
+        if not left or time.monotonic() >= deadline:
+            break
+        time.sleep(0.1)
+    result.expect(not left, "the prefix's wineservers", "none within %d s" % SERVER_GONE, left or "none")
+    return result
 
 
 def check_setup_without_wine(source_dir, workdir):
@@ -190,7 +207,8 @@ def main():
             results.append(check_failed_run(options.source_dir, workdir, tmp))
             results.append(check_second_argument(options.source_dir, workdir, tmp))
         finally:
-            stop_wineserver(tmp, workdir)
+            stopped = stop_wineserver(workdir)
+        results.append(stopped)
         results.append(check_setup_without_wine(options.source_dir, workdir))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
