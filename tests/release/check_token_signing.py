@@ -151,9 +151,14 @@ def new_key_files(roots, skip, since_ns, own, token_key):
 
 
 def holds_key(path, public_numbers, password):
-    """Whether a key file holds the key whose public numbers are given."""
-    with open(path, "rb") as content:
-        data = content.read()
+    """Whether a key file holds the key whose public numbers are given. The
+    checks beside this one make and remove files under the same trees (the
+    rebuild check's scratch clones): one gone meanwhile holds nothing."""
+    try:
+        with open(path, "rb") as content:
+            data = content.read()
+    except OSError:
+        return False
     keys = []
     for loader in (serialization.load_pem_private_key, serialization.load_der_private_key):
         try:
