@@ -13,9 +13,9 @@ deskpulse.json is the Scoop manifest of the zip. Every download address is
 URL/<file name>; the SHA-256 of each file is read from the file itself.
 The publisher is the MSI's Manufacturer, which is the CompanyName of the
 program's version record, so that winget's entry, the package and Installed
-apps name one publisher. The release date is the day of EPOCH (UTC). The homepage is the folder
-above URL, which holds every release (URL itself when it has no folder). winget hands its --location to the MSI
-as INSTALLDIR; Scoop's checkver reads the versions from the homepage's
+apps name one publisher. The release date is the day of EPOCH (UTC). The
+homepage is the folder above URL, which holds every release (URL itself
+when it has no folder). winget hands its --location to the MSI as INSTALLDIR; Scoop's checkver reads the versions from the homepage's
 listing, and its autoupdate makes the next version's address from URL
 with the version in place of V.
 

@@ -122,8 +122,9 @@ def zip_facts(dist):
     return [info.filename for info in infos], "%04d-%02d-%02d" % infos[0].date_time[:3]
 
 
-def check_wix_entry(problems, where, entry, dist):
-    """The MSI entry against the MSI itself."""
+def check_wix_entry(problems, where, entry, msis, properties):
+    """The MSI entry against the MSI itself: the release's MSIs and, when
+    there is one, its Property table."""
     if entry.get("Scope") != "machine":
         problems.append("%s: Scope wanted machine (the package is per machine only), got %r"
                         % (where, entry.get("Scope")))
@@ -131,11 +132,9 @@ def check_wix_entry(problems, where, entry, dist):
     if switches.get("InstallLocation") != WINGET_LOCATION_SWITCH:
         problems.append("%s: InstallerSwitches.InstallLocation wanted %r, got %r"
                         % (where, WINGET_LOCATION_SWITCH, switches.get("InstallLocation")))
-    msis = [name for name in os.listdir(dist) if name.endswith(".msi")]
     if len(msis) != 1:
         problems.append("%s: wanted one MSI in the release, got %s" % (where, msis))
         return
-    properties = msi_properties(problems, os.path.join(dist, msis[0]))
     if properties is None:
         return
     if entry.get("ProductCode") != properties.get("ProductCode"):
@@ -199,10 +198,10 @@ def check(dist, release):
     if len(identifiers) != 1:
         problems.append("winget: wanted one PackageIdentifier, got %s" % sorted(identifiers, key=str))
 
+    msis = [name for name in os.listdir(dist) if name.endswith(".msi")]
+    properties = msi_properties(problems, os.path.join(dist, msis[0])) if len(msis) == 1 else None
     if "defaultLocale" in manifests:
         name, document = manifests["defaultLocale"]
-        msis = [msi for msi in os.listdir(dist) if msi.endswith(".msi")]
-        properties = msi_properties(problems, os.path.join(dist, msis[0])) if len(msis) == 1 else None
         if properties is not None and document.get("Publisher") != properties.get("Manufacturer"):
             problems.append("%s: Publisher wanted the MSI's Manufacturer %r, got %r"
                             % (name, properties.get("Manufacturer"), document.get("Publisher")))
@@ -231,7 +230,7 @@ def check(dist, release):
                 code = check_text(problems, where, entry, "ProductCode")
                 if code and not re.match(r"^\{[0-9A-F-]{36}\}$", code):
                     problems.append("%s: ProductCode wanted as {GUID}, got %r" % (where, code))
-                check_wix_entry(problems, where, entry, dist)
+                check_wix_entry(problems, where, entry, msis, properties)
         if sorted(installer_types, key=str) != ["wix", "zip"]:
             problems.append("%s: wanted a zip and a wix installer, got %s" % (name, installer_types))
         date = document.get("ReleaseDate")

@@ -179,9 +179,8 @@ def installed_version(package):
 
 def tool_packages(bom):
     """The build tools of the bill of materials as {package: version}."""
-    tools = bom.get("metadata", {}).get("tools", {})
     found = {}
-    for tool in tools.get("components", []) if isinstance(tools, dict) else tools:
+    for tool in bom["metadata"]["tools"]["components"]:
         said = {item["name"]: item["value"] for item in tool.get("properties", [])}
         if TOOL_PACKAGE in said:
             found[said[TOOL_PACKAGE].split(":")[0]] = tool.get("version")
