@@ -55,11 +55,11 @@ test: native mingw sanitize platform-applet
 	@CTEST="$(CTEST)" sh tools/test.sh
 
 # The second platform: `make test` in a Debian 13 root with Wine 10, kept in
-# the shared cache (build-support/debian13.sh), then the check that its runs
+# the shared cache (tools/debian13.sh), then the check that its runs
 # leave nothing mounted, whichever way they end.
 test-debian13: deps
 	@status=0; \
-	sh build-support/debian13.sh make test || status=1; \
+	sh tools/debian13.sh make test || status=1; \
 	. build-support/python-env.sh && PYTHONPATH=tests/support "$$PYTHON" tests/platform/debian13_test.py || status=1; \
 	exit $$status
 

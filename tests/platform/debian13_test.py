@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Checks build-support/debian13.sh, the runs in the Debian 13 root: what a
+"""Checks tools/debian13.sh, the runs in the Debian 13 root: what a
 command inside sees, and that every way a run ends leaves nothing mounted
 under the root and no process in it.
 
@@ -22,7 +22,7 @@ import time
 import checks
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPT = os.path.join(ROOT, "build-support", "debian13.sh")
+SCRIPT = os.path.join(ROOT, "tools", "debian13.sh")
 
 FIRST_RUN = 3600.0  # s a run may take when it has to make the root and install its packages
 SETTLE = 60.0       # s for a warm run to have its mounts up, or to end after a signal

@@ -3,11 +3,11 @@
 # `make test`) in a Debian 13 (trixie) root, with Debian 13's compilers and
 # Wine 10, beside the machine's own Debian 12 and Wine 8.
 #
-#   sh build-support/debian13.sh [COMMAND [ARGUMENT...]]
+#   sh tools/debian13.sh [COMMAND [ARGUMENT...]]
 #
-# e.g. `sh build-support/debian13.sh make soak SOAK_RUNS=30`. Exits with the
+# e.g. `sh tools/debian13.sh make soak SOAK_RUNS=30`. Exits with the
 # command's status. Needs root (run through sudo otherwise) and, the first
-# time, the network. `sh build-support/debian13.sh --print-root` prints the
+# time, the network. `sh tools/debian13.sh --print-root` prints the
 # root's path and does nothing else.
 #
 # The root is kept in a cache that every clone on this machine shares, as
