@@ -57,6 +57,9 @@ DIGEST_NAMES = {"1.2.840.113549.2.5": "MD5", "1.3.14.3.2.26": "SHA-1", "2.16.840
 # MD5 and SHA-1 admit collisions: a signature over either digest can be
 # moved onto other bytes. Windows refuses them as well.
 ACCEPTED_DIGESTS = ("SHA-256", "SHA-384", "SHA-512")
+# What osslsigncode's extract-signature says of an exe and of an MSI that
+# are not signed.
+NO_SIGNATURE_SAID = ("No signature found", "MSI file has no signature")
 PEM_BEGIN, PEM_END = "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"
 
 # What OpenSSL's chain check says, and the cause as this check names it.
@@ -223,6 +226,19 @@ def osslsigncode(arguments):
     return done.returncode, [" ".join(line.split()) for line in done.stdout.decode("ascii", "replace").splitlines()]
 
 
+def signed(path):
+    """Whether the file carries an Authenticode signature. Raises
+    ValueError for a file that osslsigncode cannot read as an exe or MSI,
+    and OSError or TimeoutExpired when it cannot run: neither is "unsigned"."""
+    with tempfile.TemporaryDirectory(prefix="deskpulse-authenticode.") as work:
+        status, lines = osslsigncode(["extract-signature", "-in", path, "-out", os.path.join(work, "signature.der")])
+    if status == 0:
+        return True
+    if any(line in NO_SIGNATURE_SAID for line in lines):
+        return False
+    raise ValueError("%s cannot be read as an exe or MSI" % os.path.basename(path))
+
+
 def check(path, ca=None, tsa_ca=None, pinned_dir=None, name=None):
     """Checks the Authenticode signature of one exe or MSI: (a status of
     release_status, a one-line message naming the file and the cause).
@@ -263,9 +279,11 @@ def one_line(error):
 
 def verified(path, name, ca, tsa_ca, pinned_dir, pins, work):
     signature = os.path.join(work, "signature.der")
-    status, _ = osslsigncode(["extract-signature", "-in", path, "-out", signature])
+    status, lines = osslsigncode(["extract-signature", "-in", path, "-out", signature])
     if status != 0 or not os.path.isfile(signature):
-        return CODE_SIGNING, "%s has no Authenticode signature (or is no exe or MSI)" % name
+        if any(line in NO_SIGNATURE_SAID for line in lines):
+            return CODE_SIGNING, "%s has no Authenticode signature" % name
+        return CODE_SIGNING, "%s cannot be read as an exe or MSI (osslsigncode gave %d)" % (name, status)
     size = os.path.getsize(signature)
     if size > MAX_SIGNATURE_BYTES:
         return CODE_SIGNING, "%s: its signature is %d bytes, over the %d a signature can need" % (
