@@ -63,14 +63,15 @@ NO_SIGNATURE_SAID = ("No signature found", "MSI file has no signature")
 PEM_BEGIN, PEM_END = "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"
 
 # What OpenSSL's chain check says, and the cause as this check names it.
+CHAIN_BROKEN = "its chain does not lead to {root}: an issuer is missing from the signature, or the chain ends at another root"
 VERIFY_CAUSES = [
     ("MISMATCH", "its digest does not match the file's bytes: the file was changed after it was signed"),
     ("certificate has expired", "a certificate of its chain had expired at {when}"),
     ("certificate is not yet valid", "a certificate of its chain was not yet valid at {when}"),
     ("unsupported certificate purpose", "a certificate of its chain is not for code signing"),
-    ("self-signed certificate in certificate chain", "its chain does not lead to {root}"),
-    ("unable to get local issuer certificate", "its chain does not lead to {root}"),
-    ("unable to get issuer certificate", "its chain does not lead to {root}"),
+    ("self-signed certificate in certificate chain", CHAIN_BROKEN),
+    ("unable to get local issuer certificate", CHAIN_BROKEN),
+    ("unable to get issuer certificate", CHAIN_BROKEN),
     ("certificate signature failure", "a certificate of its chain does not verify against its issuer"),
     ("certificate revoked", "a certificate of its chain is revoked"),
 ]
@@ -337,8 +338,14 @@ def verified(path, name, ca, tsa_ca, pinned_dir, pins, work):
     when = [line.split(":", 1)[1].strip() for line in lines if line.startswith("Signature verification time:")]
     when = "its timestamp's time, %s" % when[0] if when else "the time of this check (no verified timestamp)"
     if status != 0 or "Signature verification: ok" not in lines:
+        # The timestamp's own chain is checked first, against TSA_CA or the
+        # system's roots, and its errors come before the timestamp's line:
+        # the causes of the signature's are read after it.
+        ends = [number for number, line in enumerate(lines)
+                if line.startswith("Timestamp Server Signature verification:") or line == "Timestamp is not available"]
+        chain = lines[ends[-1] + 1:] if ends else lines
         for said, cause in VERIFY_CAUSES:
-            if any(said in line for line in lines):
+            if any(said in line for line in (lines if said == "MISMATCH" else chain)):
                 return CODE_SIGNING, "%s: %s" % (name, cause.format(when=when, root=root_name))
         return CODE_SIGNING, "%s: its signature does not verify against %s (osslsigncode verify gave %d)" % (
             name, root_name, status)

@@ -158,6 +158,10 @@ def file_cases(tally, args, faults, pins, fingerprints):
         ("re-signed by a look-alike from the same CA, no CA", "look-alike", "pinned", None, None, CODE_SIGNING,
          ["not pinned", fingerprints["look-alike"]]),
         ("CA another root", "good", "pinned", other, tsa_ca, CODE_SIGNING, ["does not lead to " + other]),
+        ("a chain without its intermediate, with CA", "leaf-only", "pinned-leaf-only", ca, tsa_ca, CODE_SIGNING,
+         ["does not lead to " + ca]),
+        ("a chain without its intermediate, no CA", "leaf-only", "pinned-leaf-only", None, None, CODE_SIGNING,
+         ["does not lead to"]),
         ("an expired signer, timestamped", "expired", "pinned-expired", ca, tsa_ca, CODE_SIGNING,
          ["had expired", "timestamp"]),
         ("no timestamp, TSA_CA given", "untimestamped", "pinned", ca, tsa_ca, CODE_SIGNING, ["no timestamp"]),
@@ -296,13 +300,15 @@ def main():
         make_release(args.source, args.build, unsigned_release, args.keys, os.path.join(scratch, "unsigned.log"),
                      {"RELEASE_URL": url})
 
-        pins = {name: os.path.join(scratch, name) for name in ("pinned", "pinned-expired", "nothing-pinned")}
+        pins = {name: os.path.join(scratch, name)
+                for name in ("pinned", "pinned-expired", "pinned-leaf-only", "nothing-pinned")}
         for folder in pins.values():
             os.makedirs(folder)
         shutil.copyfile(os.path.join(args.keys, "signer.pem"), os.path.join(pins["pinned"], "signer.pem"))
         look_alike, look_alike_pem = certificate(args.keys, os.path.join(work, "certificates"), "look-alike", VALID)
         expired, expired_pem = certificate(args.keys, os.path.join(work, "certificates"), "expired", EXPIRED)
         shutil.copyfile(expired_pem, os.path.join(pins["pinned-expired"], "expired.pem"))
+        shutil.copyfile(os.path.join(args.keys, "leaf-only.pem"), os.path.join(pins["pinned-leaf-only"], "leaf-only.pem"))
         fingerprints = {"signer": sha256_fingerprint(os.path.join(args.keys, "signer.pem")),
                         "look-alike": sha256_fingerprint(look_alike_pem)}
 
@@ -316,6 +322,9 @@ def main():
             for kind, p12, options in [("look-alike", look_alike, {"server": authority["url"]}),
                                        ("expired", expired, {"server": authority["url"]}),
                                        ("untimestamped", signer, {}),
+                                       # The leaf alone, without the intermediate that issued it.
+                                       ("leaf-only", os.path.join(args.keys, "leaf-only.p12"),
+                                        {"server": authority["url"]}),
                                        ("sha1", signer, {"digest": "sha1"})]:
                 faults.setdefault(kind, {})[which] = signed(plain, os.path.join(work, kind + suffix), p12, args.keys,
                                                             log, **options)
