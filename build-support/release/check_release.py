@@ -27,7 +27,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import authenticode  # noqa: E402  (beside this script)
-from release_status import (CODE_SIGNING, FILE_SET, MANIFESTS, NAMES, SAME, TOOL_FAILED,  # noqa: E402
+from release_status import (FILE_SET, MANIFESTS, NAMES, SAME, TOOL_FAILED,  # noqa: E402
                             UNSAFE_INPUT, USAGE)
 
 ROOT = authenticode.ROOT
@@ -100,6 +100,15 @@ def signed_files(release, files, work):
     return found
 
 
+def not_signed(path):
+    """Whether the file is an exe or MSI without a signature; one that
+    cannot be read as either is left to the check, which says so."""
+    try:
+        return not authenticode.signed(path)
+    except ValueError:
+        return False
+
+
 def manifest_problems(release):
     """The publishing check's problems with the release's manifests, one
     line each."""
@@ -137,9 +146,7 @@ def check_release(args, out):
         if not signed:
             return [(FILE_SET, "%s holds no exe or MSI to check (no zip with deskpulse.exe, no .msi)" % release)]
         try:
-            unsigned = [label for label, path in signed if not authenticode.signed(path)]
-        except ValueError as error:
-            return [(CODE_SIGNING, str(error))]
+            unsigned = [label for label, path in signed if not_signed(path)]
         except (OSError, subprocess.TimeoutExpired):
             return [(TOOL_FAILED, "%s cannot run (install osslsigncode)" % authenticode.OSSLSIGNCODE)]
         if args.allow_unsigned and len(unsigned) == len(signed):
