@@ -13,7 +13,7 @@ CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps platform-applet native mingw sanitize build run demo lint test test-debian13 soak fuzz bench dist verify-release clean
+.PHONY: all deps platform-applet native mingw sanitize build run demo lint test test-debian13 soak fuzz bench dist verify-release check-release clean
 
 all: build
 
@@ -96,6 +96,26 @@ dist: mingw
 verify-release: deps
 	@test -n "$(RELEASE)" || { echo "usage: make verify-release RELEASE=DIR [CA=ROOT.pem]" >&2; exit 2; }
 	@. build-support/python-env.sh && "$$PYTHON" build-support/release/verify_release.py "$(RELEASE)" $(if $(CA),--ca "$(CA)")
+
+# A finished release checked before it is published: every Authenticode
+# signature by the pinned certificate (keys/codesign/), CA=ROOT.pem the
+# root its chain must reach, TSA_CA=ROOT.pem the root its timestamp must
+# verify against (a timestamp is then required), ALLOW_UNSIGNED=1 to pass
+# an unsigned release; then the manifests' publishing check
+# (build-support/release/check_release.py). The values reach the script
+# through the environment, never pasted into a shell line; and make itself
+# never expands them, as it would a command-line variable that it exports
+# ("$(shell ...)" in a folder's name would run).
+unexport RELEASE CA TSA_CA ALLOW_UNSIGNED
+check-release: export CHECK_RELEASE := $(value RELEASE)
+check-release: export CHECK_CA := $(value CA)
+check-release: export CHECK_TSA_CA := $(value TSA_CA)
+check-release: export CHECK_ALLOW_UNSIGNED := $(value ALLOW_UNSIGNED)
+check-release: deps
+	@test -n "$$CHECK_RELEASE" || { echo "usage: make check-release RELEASE=DIR [CA=ROOT.pem] [TSA_CA=ROOT.pem] [ALLOW_UNSIGNED=1]" >&2; exit 2; }
+	@. build-support/python-env.sh && "$$PYTHON" build-support/release/check_release.py \
+		$${CHECK_CA:+--ca="$$CHECK_CA"} $${CHECK_TSA_CA:+--tsa-ca="$$CHECK_TSA_CA"} \
+		$$(test "$$CHECK_ALLOW_UNSIGNED" != 1 || echo --allow-unsigned) -- "$$CHECK_RELEASE"
 
 clean:
 	sh tests/support/wine.sh down
