@@ -115,7 +115,7 @@ def demo(options, env, workdir):
     lines = ["", "How long each left the %s sheet open (ms, between two listings):" % title(run)]
     if ours:
         lines.append("  %-34s %s (the program's hold of %d ms)" % ("deskpulse.exe %s" % options.arg,
-                                                                   span(open_for(ours[0])), harness.HOLD))
+                                                                   span(open_for(ours[0])), harness.HOLD_MS))
     if control is not None:
         lines.append("  %-34s %s (until this demo closed it, %.0f s after it was first seen)"
                      % ("control.exe desk.cpl,,3", span(open_for(control)), CONTROL_OPEN_FOR))

@@ -27,8 +27,22 @@ SCRIPT = os.path.join(ROOT, "tools", "debian13.sh")
 FIRST_RUN = 3600.0  # s a run may take when it has to make the root and install its packages
 SETTLE = 60.0       # s for a warm run to have its mounts up, or to end after a signal
 
+# The signals the cases interrupt a run with. A run started with one of
+# them ignored keeps it ignored through every exec, and sh cannot even trap
+# it: `sh -c 'nohup make test-debian13 &'` starts this script with SIGINT
+# ignored (a shell without job control does so for a background job) and
+# SIGHUP ignored (nohup). The runs get them at their defaults, as a run from
+# a terminal does, whatever this script was started with.
+INTERRUPTS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
 tally = checks.Tally()
 equal = tally.equal
+
+
+def default_interrupts():
+    """In a run's process before its exec: the interrupts at their defaults."""
+    for signo in INTERRUPTS:
+        signal.signal(signo, signal.SIG_DFL)
 
 
 def the_root():
@@ -59,14 +73,16 @@ def processes_in(root):
 
 class Run:
     """The script with command, in a session of its own, so that a signal
-    sent here reaches the script alone; its output in files (whatever it
-    leaves running would hold a pipe open)."""
+    sent here reaches the script alone, with the interrupts at their
+    defaults; its output in files (whatever it leaves running would hold a
+    pipe open)."""
 
     def __init__(self, folder, name, *command, **env):
         self.out, self.err = (os.path.join(folder, name + suffix) for suffix in (".out", ".err"))
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
             self.child = subprocess.Popen(["sh", SCRIPT] + list(command), env=dict(os.environ, **env),
-                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True,
+                                          preexec_fn=default_interrupts)
 
     def wait(self, seconds):
         """The exit status, or "still running" after seconds (then killed)."""
@@ -130,7 +146,7 @@ def main():
 
     # Interrupted while the command runs: the script ends with the signal's
     # status and takes everything off.
-    for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    for signo in INTERRUPTS:
         what = "interrupted by %s" % signo.name
         run = Run(folder, signo.name, "sleep", "600")
         equal(what + ": the command started", True, started(root))

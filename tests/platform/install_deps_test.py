@@ -4,8 +4,9 @@
 Each case gives the script an os-release of its own (DESKPULSE_OS_RELEASE)
 and a PATH whose dpkg-query, dpkg, apt-get and sudo are small recorders: the
 machine's packages are never touched. dpkg-query answers "installed" for
-every package but those named in STUB_MISSING, and every call is written
-to the case's log.
+every package but those named in STUB_MISSING, dpkg names the foreign
+architectures in STUB_FOREIGN (one a line), and every call is written to the
+case's log.
 
   /usr/bin/python3 tests/platform/install_deps_test.py
 
@@ -35,7 +36,8 @@ printf "%%s\\n" "%(name)s $*" >>"$STUB_LOG"
 STUBS = {
     "dpkg-query": 'for p in $STUB_MISSING; do [ "$p" = "$3" ] && exit 1; done\n'
                   'echo "install ok installed"',
-    "dpkg": '[ "$1" = --print-foreign-architectures ] && echo i386\nexit 0',
+    "dpkg": '[ "$1" != --print-foreign-architectures ] || [ -z "$STUB_FOREIGN" ] || echo "$STUB_FOREIGN"\n'
+            'exit 0',
     "apt-get": "exit 0",
     "sudo": 'exec "$@"',
 }
@@ -53,7 +55,7 @@ def make_stubs(folder):
         os.chmod(path, 0o755)
 
 
-def run(top, name, os_release, args=(), missing=""):
+def run(top, name, os_release, args=(), missing="", foreign="i386"):
     """Runs the script; gives (status, stdout, stderr, the stubs' calls)."""
     case = os.path.join(top, name)
     os.makedirs(case)
@@ -63,7 +65,7 @@ def run(top, name, os_release, args=(), missing=""):
     log = os.path.join(case, "calls")
     open(log, "w").close()
     env = dict(os.environ, PATH=os.path.join(top, "stubs") + ":/usr/bin:/bin", DESKPULSE_OS_RELEASE=release,
-               STUB_LOG=log, STUB_MISSING=missing)
+               STUB_LOG=log, STUB_MISSING=missing, STUB_FOREIGN=foreign)
     r = subprocess.run(["sh", SCRIPT] + list(args), env=env, stdin=subprocess.DEVNULL, capture_output=True,
                        text=True)
     with open(log) as f:
@@ -99,13 +101,24 @@ def main():
             equal(what + ": wine32 and git asked about", True, {"wine32:i386", "git"} <= asked)
             equal(what + ": apt-get not called", [], [c for c in calls if c.startswith("apt-get")])
 
-            # One package missing: apt installs that one alone.
+            # One package missing: apt installs that one alone, after dpkg
+            # has been told of the i386 architecture when it knew none or
+            # only another (wine32:i386 is not found otherwise).
             missing = CLANG_RUNTIME[codename]
-            status, out, err, calls = run(top, "missing-" + codename, debian(version, codename), missing=missing)
-            what = "Debian %s, %s missing" % (version, missing)
-            equal(what + ": status", 0, status)
-            equal(what + ": apt-get calls", ["apt-get update -q", "apt-get install -y -q " + missing],
-                  [c for c in calls if c.startswith("apt-get")])
+            install = ["apt-get update -q", "apt-get install -y -q " + missing]
+            for n, (foreign, wanted) in enumerate([
+                ("i386", install),
+                ("armhf\ni386", install),
+                ("", ["dpkg --add-architecture i386"] + install),
+                ("armhf", ["dpkg --add-architecture i386"] + install),
+                ("i386x", ["dpkg --add-architecture i386"] + install),
+            ]):
+                status, out, err, calls = run(top, "missing-%s-%d" % (codename, n), debian(version, codename),
+                                              missing=missing, foreign=foreign)
+                what = "Debian %s, %s missing, foreign architectures %r" % (version, missing, foreign.split())
+                equal(what + ": status", 0, status)
+                equal(what + ": dpkg's and apt-get's changes, in order", wanted,
+                      [c for c in calls if c.startswith(("apt-get", "dpkg --add"))])
 
         # Any other system is refused before a package is looked at, with a
         # message that names it and the supported releases.

@@ -30,7 +30,7 @@ import harness
 import record
 import users_readme
 import wine_trace
-from harness import SLEEP, WINE_START, windows_path
+from harness import SLEEP, WINE_START_S, windows_path
 
 PROGRAM = "deskpulse.exe"
 # The Unix locales that give Wine the ANSI code pages the README names.
@@ -59,11 +59,11 @@ def run_and_check(result, case, options, base_env, workdir, index):
     env = dict(base_env, WINEPATH=os.path.abspath(options.standin_dir), DESKPULSE_STANDIN_LOG=windows_path(log),
                WINEDEBUG="+pid,+relay", LANG=locale, LC_ALL=locale)
     line = (PROGRAM + " " + case.text).encode("utf-8")
-    command = harness.launcher_command(options.launcher, options.exe, line, WINE_START, wide=True)
-    status, wall, killed = harness.run(command, env, out, WINE_START)
+    command = harness.launcher_command(options.launcher, options.exe, line, WINE_START_S, wide=True)
+    status, wall, killed = harness.run(command, env, out, WINE_START_S)
     result.output = harness.read_output(out)
     result.text = record.read(log)
-    result.expect(not killed, "run time", "the run to end within %.0f s" % WINE_START, "it was killed")
+    result.expect(not killed, "run time", "the run to end within %.0f s" % WINE_START_S, "it was killed")
     harness.check_launcher_exit(result, status, 0)
     events, _ = record.parse(result.text)
     load = record.first(events, "load")

@@ -75,7 +75,7 @@ import readme_lines
 import record
 import users_readme
 import wine_trace
-from harness import HOLD, SLEEP, WINE_START, windows_path
+from harness import HOLD_MS, SLEEP, WINE_START_S, windows_path
 
 STAGGER = 0.1        # s between the first starts: Wine processes that start together are slow
 POLL = 0.05          # s between looks at a running run
@@ -276,7 +276,7 @@ def watch_run(run, files, env, command, stdin):
     whole run at its time limit."""
     watch = Watch()
     expect = run.expect
-    limit = watch.limit = (WINE_START + HOLD / 1000.0
+    limit = watch.limit = (WINE_START_S + HOLD_MS / 1000.0
                            + (0 if expect.wait is None or expect.long else expect.wait / 1000.0))
     mine = dict(WINEPREFIX=env["WINEPREFIX"], DESKPULSE_STANDIN_LOG=env["DESKPULSE_STANDIN_LOG"])
     began = time.monotonic()
@@ -348,8 +348,8 @@ def check_program_run(result, run, files, watch, options, exe):
               "still on the line" if waited else "gone on")
     else:
         hold = watch.sleeps[1] if len(watch.sleeps) > 1 else None
-        check(hold is not None and hold.args[0] == HOLD and hold.result is not None, "the hold (second Sleep)",
-              "Sleep(%d), returned" % HOLD, hold)
+        check(hold is not None and hold.args[0] == HOLD_MS and hold.result is not None, "the hold (second Sleep)",
+              "Sleep(%d), returned" % HOLD_MS, hold)
         detach = record.first(events, "detach")
         check(detach is not None and detach is events[-1] and detach.main
               and detach.fields.get("reason") == "process-exit" and record.first(events, "return", "CPL_EXIT"),
@@ -401,10 +401,10 @@ def check_crash(result, run, files, watch, options, exe):
     # The start call comes a fraction of a millisecond after CreateThread has
     # returned, so on a busy machine the process may end before the main
     # thread has called Sleep for its hold: the hold, if it began, is
-    # Sleep(HOLD) and never returned, and no other Sleep follows.
+    # Sleep(HOLD_MS) and never returned, and no other Sleep follows.
     holds = watch.sleeps[1:]
-    check(len(holds) <= 1 and all(hold.args[0] == HOLD and hold.result is None for hold in holds),
-          "the hold (second Sleep)", "Sleep(%d) that the process ended inside, or none begun yet" % HOLD, holds)
+    check(len(holds) <= 1 and all(hold.args[0] == HOLD_MS and hold.result is None for hold in holds),
+          "the hold (second Sleep)", "Sleep(%d) that the process ended inside, or none begun yet" % HOLD_MS, holds)
     if run.expect.crash == "fault" and start is not None:
         fault = re.search(r"Unhandled page fault on write access to 00000000 .*\(thread ([0-9a-f]{4,8})\)",
                           harness.read_output(files.trace))
@@ -485,11 +485,11 @@ def launch_and_check(result, case, options, base_env, workdir, index):
     for key, value in case.settings.items():
         env["DESKPULSE_STANDIN_" + key] = value
     raw = ("%s %s" % (PROGRAM, case.expect.argument)).encode()
-    status, wall, killed = harness.run(harness.launcher_command(options.launcher, options.exe, raw, WINE_START),
-                                       env, out, WINE_START)
+    status, wall, killed = harness.run(harness.launcher_command(options.launcher, options.exe, raw, WINE_START_S),
+                                       env, out, WINE_START_S)
     result.output = harness.read_output(out)
     result.text = record.read(log)
-    result.expect(not killed, "run time", "the run to end within %.0f s" % WINE_START, "it was killed")
+    result.expect(not killed, "run time", "the run to end within %.0f s" % WINE_START_S, "it was killed")
     harness.check_launcher_exit(result, status, case.code)
     events, _ = record.parse(result.text)
     if harness.check_load(result, events, os.path.join(options.standin_dir, "desk.cpl"), options.exe, raw):
@@ -563,7 +563,7 @@ def schtasks_and_check(result, case, options, base_env, workdir, index, rows):
     with open(script, "w", newline="") as f:
         f.write("".join(line + "\r\n" for line in lines))
     env = dict(base_env, DESKPULSE_RECORDER_LOG=windows_path(log))
-    status, wall, killed = harness.run(["wine", "cmd", "/c", windows_path(script)], env, out, WINE_START)
+    status, wall, killed = harness.run(["wine", "cmd", "/c", windows_path(script)], env, out, WINE_START_S)
     result.output = harness.read_output(out)
     check(not killed and status == 0, "wine cmd /c", "exit status 0", "killed" if killed else status)
     try:

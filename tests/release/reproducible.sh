@@ -9,7 +9,9 @@
 # time zone of its own: none of that may reach the bytes.
 #
 # Usage: reproducible.sh SOURCE_DIR KEYS_DIR
-# KEYS_DIR holds the throwaway key that make_test_keys.sh makes.
+# KEYS_DIR holds the throwaway key that make_test_keys.sh makes. Ends with
+# the suite's tally (tests/support/checks.py), "N passed, N failed"; exit
+# status 1 when a check failed.
 set -eu
 source_dir=$(cd "$1" && pwd)
 keys=$(cd "$2" && pwd)
@@ -82,32 +84,43 @@ check_sums() {
     fi
 }
 
+passed=0 failed=0
+# The tally of the checks, and its status as this script's.
+end() {
+    status=0
+    "$PYTHON" "$source_dir/tests/support/checks.py" "$passed" "$failed" || status=$?
+    exit "$status"
+}
+
 copy_tree "$first"
 copy_tree "$second"
-build_tree "$first" x 022 UTC
-build_tree "$second" other-name 077 America/New_York
+# Nothing to compare without both builds: one failed check, the end.
+build_tree "$first" x 022 UTC || { echo "FAIL the first tree's build and release"; failed=1; end; }
+build_tree "$second" other-name 077 America/New_York ||
+    { echo "FAIL the second tree's build and release"; failed=1; end; }
 
-status=0
-for tree in "$first" "$second"; do
-    check_sums "$tree/dist" || status=1
-    check_sums "$tree/dist-signed" || status=1
+for release in "$first/dist" "$first/dist-signed" "$second/dist" "$second/dist-signed"; do
+    if check_sums "$release"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
 for file in deskpulse.exe dist-release.zip dist-release.msi dist-release.cdx.json dist-SHA256SUMS \
     dist-signed-release.zip dist-signed-release.msi dist-signed-release.cdx.json dist-signed-SHA256SUMS \
     dist-signed-SHA256SUMS.asc; do
     if cmp "$first/$file" "$second/$file"; then
         echo "same bytes: $file $(sha256sum <"$first/$file" | cut -d' ' -f1)"
+        passed=$((passed + 1))
     else
         echo "FAIL $file differs between the two builds; wanted the same bytes:"
         sha256sum "$first/$file" "$second/$file"
-        status=1
+        failed=$((failed + 1))
     fi
 done
 # The signed release must be signed: other bytes than the unsigned one's.
 for file in dist-release.zip dist-release.msi; do
     if cmp -s "$first/$file" "$first/dist-signed-${file#dist-}"; then
         echo "FAIL dist-signed-${file#dist-} is the same as $file; wanted a signed release"
-        status=1
+        failed=$((failed + 1))
+    else
+        passed=$((passed + 1))
     fi
 done
-exit $status
+end

@@ -7,8 +7,14 @@ through harness.end_cases; the scripts that count check by check (the
 release checks, the harness's and tools' self-tests) through a Tally:
 equal for a value that must equal what was wanted, expect for an outcome
 the caller has judged, no_problems for a list of problems found, fail for
-a failure found otherwise, and end at the close.
+a failure found otherwise, and end at the close. A shell script counts
+its own checks and ends with
+
+    python3 tests/support/checks.py PASSED FAILED
+
+which prints the same tally and exits with its status.
 Python 3 standard library only."""
+import sys
 
 
 def finish(passed, failed):
@@ -70,3 +76,16 @@ class Tally:
     def end(self):
         """Prints the tally (finish) and gives the exit status: 1 when a check failed."""
         return finish(self.passed, self.failed)
+
+
+def main(argv):
+    """The tally of a shell script's checks: PASSED and FAILED, two counts.
+    Anything else cannot be a verdict, and fails."""
+    counts = argv[1:]
+    if len(counts) != 2 or not all(count.isdigit() for count in counts):
+        return cannot_run("usage: checks.py PASSED FAILED (two counts), got %r" % counts)
+    return finish(int(counts[0]), int(counts[1]))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -38,22 +38,22 @@ import checks
 import program_facts
 import record
 
-HOLD = float(program_facts.HOLD_MS)
-EARLY = 0.5        # ms a wait may seem short by, between Sleep's clock and the record's
-LATE = 500.0       # ms of start-up, scheduling and Wine overhead allowed on top of a wait
-WINE_START = 10.0  # s a Wine process may take to start and end, beyond the program's own time
-KILL_GRACE = 15.0  # s past a run's limit before the harness kills it
+HOLD_MS = float(program_facts.HOLD_MS)
+EARLY_MS = 0.5       # ms a wait may seem short by, between Sleep's clock and the record's
+LATE_MS = 500.0      # ms of start-up, scheduling and Wine overhead allowed on top of a wait
+WINE_START_S = 10.0  # s a Wine process may take to start and end, beyond the program's own time
+KILL_GRACE_S = 15.0  # s past a run's limit before the harness kills it
 # ms the new worker may take to run its first code after CreateThread
 # returns: 32 ms seen beside stress-ng at the core count (make soak).
-WORKER_START = 50.0
+WORKER_START_MS = 50.0
 # How far CPL_STOP - CPL_INIT may stray from the hold. Short: CPL_INIT comes
 # after the hold began, by the worker's start (its call follows within a
 # millisecond). Long: the main thread's wake-up from Sleep on a loaded
 # machine. A hold the tests were not told of lands clearly outside rather
-# than on a bound: HOLD_LATE stays well below the 500 ms of 1500 for 1000,
-# HOLD_EARLY below the 100 ms of 900.
-HOLD_EARLY = WORKER_START
-HOLD_LATE = 250.0
+# than on a bound: HOLD_LATE_MS stays well below the 500 ms of 1500 for 1000,
+# HOLD_EARLY_MS below the 100 ms of 900.
+HOLD_EARLY_MS = WORKER_START_MS
+HOLD_LATE_MS = 250.0
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -192,7 +192,7 @@ def run(command, env, out, timeout_s):
     killed = False
     child = start(command, env, out)
     try:
-        status = child.wait(timeout=timeout_s + KILL_GRACE)
+        status = child.wait(timeout=timeout_s + KILL_GRACE_S)
     except subprocess.TimeoutExpired:
         child.kill()
         status = child.wait()
@@ -248,7 +248,7 @@ def wine_processes(image, **environment):
     return [pid for pid, name, _ in processes(**environment) if name == image[:15]]
 
 
-def stop_processes(pids, seconds=WINE_START):
+def stop_processes(pids, seconds=WINE_START_S):
     """Kills the processes pids (SIGKILL) and waits, at most seconds, until
     each is gone or a zombie. Gives those still alive at the end."""
     for pid in pids:
@@ -282,7 +282,7 @@ def relay_only(functions, env, out):
     """Limits Wine's relay trace (WINEDEBUG=+relay) to functions, in the
     prefix's registry; out takes reg's output. Gives an error text, or None."""
     status, _, killed = run(["wine", "reg", "add", RELAY_KEY, "/v", "RelayInclude", "/t", "REG_SZ",
-                             "/d", ";".join(functions), "/f"], env, out, WINE_START)
+                             "/d", ";".join(functions), "/f"], env, out, WINE_START_S)
     if status != 0 or killed:
         return "wine reg add %s RelayInclude: status %s: %s" % (RELAY_KEY, status, read_output(out))
     return None
@@ -346,8 +346,8 @@ def check_start_text(result, start_call):
 def check_hold(result, hold, lag=0.0):
     """CPL_STOP - CPL_INIT, hold ms, within the hold's own bounds, widened by
     lag ms for clocks that lag (a tick count)."""
-    low, high = HOLD - HOLD_EARLY - lag, HOLD + HOLD_LATE + lag
-    result.expect(low <= hold <= high, "CPL_STOP - CPL_INIT (the hold, HOLD_MS = %d in program_facts.py)" % HOLD,
+    low, high = HOLD_MS - HOLD_EARLY_MS - lag, HOLD_MS + HOLD_LATE_MS + lag
+    result.expect(low <= hold <= high, "CPL_STOP - CPL_INIT (the hold, HOLD_MS = %d in program_facts.py)" % HOLD_MS,
                  "%g .. %g ms" % (low, high), "%.3f ms" % hold)
 
 

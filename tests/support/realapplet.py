@@ -50,7 +50,7 @@ import wine_trace
 import sheets
 from display import (Display, identify, is_desktop, processes_with, screenshot, sightings, unread,
                      wait_for_no_desktop)
-from harness import EARLY, HOLD, KILL_GRACE, LATE, WINE_START
+from harness import EARLY_MS, HOLD_MS, KILL_GRACE_S, LATE_MS, WINE_START_S
 
 STARTUP = 2000.0     # ms the program's start-up (after the adapter is loaded) and the thread start may take
 POLL_PAUSE = 0.002   # s between window listings
@@ -154,7 +154,7 @@ def run_once(case, options, env, workdir, shots=()):
         return run
 
     display = Display(options.display)
-    limit = (case.delay + HOLD) / 1000.0 + WINE_START
+    limit = (case.delay + HOLD_MS) / 1000.0 + WINE_START_S
     pending = [shot for shot in shots if shot[2] == "mid-hold"]
     taking = []
     init_unix = None
@@ -170,16 +170,16 @@ def run_once(case, options, env, workdir, shots=()):
                     run.exit_lower, run.exit_upper = alive, now
                 else:
                     alive = now
-                    if now - run.launched > limit + KILL_GRACE:
+                    if now - run.launched > limit + KILL_GRACE_S:
                         child.kill()
                         child.wait()
-                        run.expect(False, "run time", "the run to end within %.0f s" % (limit + KILL_GRACE),
+                        run.expect(False, "run time", "the run to end within %.0f s" % (limit + KILL_GRACE_S),
                                   "it was killed")
             run.samples.append(display.sample(child.pid))
             if pending and init_unix is None:
                 init_unix = init_time(log)
             for shot in list(pending):
-                if init_unix is not None and time.time() >= init_unix + HOLD / 2000.0:
+                if init_unix is not None and time.time() >= init_unix + HOLD_MS / 2000.0:
                     # The sheet's own window when it is up, else the screen.
                     shown = [w.wid for w in run.samples[-1].windows.values() if w.name == title(run) and w.viewable]
                     began = time.time()
@@ -345,7 +345,7 @@ def check_common(run, options, facts):
         harness.check_start_text(run, start)
 
     # Times: in the record, ms since load; the whole run by the Unix clock.
-    check(init.t >= case.delay - EARLY, "CPL_INIT", ">= %g ms after load (the delay)" % case.delay, "%.3f ms" % init.t)
+    check(init.t >= case.delay - EARLY_MS, "CPL_INIT", ">= %g ms after load (the delay)" % case.delay, "%.3f ms" % init.t)
     check(init.t <= case.delay + STARTUP, "CPL_INIT", "<= %g ms after load (delay and start-up)"
           % (case.delay + STARTUP), "%.3f ms" % init.t)
     harness.check_hold(run, stop.t - init.t)
@@ -355,11 +355,11 @@ def check_common(run, options, facts):
     if check(detach is not None and detach.fields.get("reason") == "process-exit" and detach.main,
              "process detach", "on the main thread, reason=process-exit", detach and detach.line):
         end = exit_done.t if exit_done else exit_call.t
-        check(0 <= detach.t - end <= LATE, "process end", "0 .. %g ms after CPL_EXIT returned" % LATE,
+        check(0 <= detach.t - end <= LATE_MS, "process end", "0 .. %g ms after CPL_EXIT returned" % LATE_MS,
               "%.3f ms" % (detach.t - end))
     if run.exit_upper is not None:
         wall = run.exit_upper - run.launched
-        limit = (case.delay + HOLD) / 1000.0 + WINE_START
+        limit = (case.delay + HOLD_MS) / 1000.0 + WINE_START_S
         check(wall <= limit, "the whole wine run", "<= %.1f s" % limit, "%.2f s" % wall)
 
     check(not unread(run.samples), "listings of the display", "every one read", unread(run.samples))

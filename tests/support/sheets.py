@@ -73,7 +73,7 @@ def for_wine(major):
 def wine_major(env, out):
     """The major version of the Wine that env runs, from `wine --version`
     (its output in the file out)."""
-    status, _, killed = harness.run(["wine", "--version"], env, out, harness.WINE_START)
+    status, _, killed = harness.run(["wine", "--version"], env, out, harness.WINE_START_S)
     text = harness.read_output(out)
     match = re.match(r"wine-(\d+)\.", text.strip())
     if status != 0 or killed or match is None:

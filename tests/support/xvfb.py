@@ -37,6 +37,8 @@ import subprocess
 import sys
 import time
 
+import checks
+
 SCREEN = "1280x1024x24"
 READY_WITHIN = 20.0  # s for Xvfb to take its display
 STOP_WITHIN = 5.0    # s for Xvfb to end on SIGTERM, before SIGKILL
@@ -131,20 +133,21 @@ def stop(state):
 
 
 def main(argv):
+    """up and down are the real-applet tests' set-up and clean-up: each ends
+    through the tally, one check."""
     if len(argv) != 3 or argv[1] not in ("up", "down"):
-        sys.stderr.write("usage: xvfb.py up|down STATE\n")
-        return 2
+        return checks.cannot_run("usage: xvfb.py up|down STATE")
+    tally = checks.Tally()
     if argv[1] == "up":
         try:
             display, pid = start(argv[2])
+            tally.expect(True, "Xvfb up", "a display", "%s (pid %d), screen %s" % (display, pid, SCREEN))
         except RuntimeError as error:
-            print("FAIL: %s" % error)
-            return 1
-        print("Xvfb on %s (pid %d), screen %s" % (display, pid, SCREEN))
-        return 0
+            tally.fail("Xvfb up", "a display", str(error))
+        return tally.end()
     message, ok = stop(argv[2])
-    print(message if ok else "FAIL: " + message)
-    return 0 if ok else 1
+    tally.expect(ok, "Xvfb down", "no Xvfb left", message)
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -9,16 +9,21 @@ tools/lint.sh is a stand-in;
 CTEST names a stand-in ctest. Each stand-in writes a first line, sleeps (the
 lint longest, mingw shortest, so that they end in another order than the
 one they are printed in), writes its last line and "NAME BEGAN ENDED" to a
-times file, and exits with the status its case gives it. For each case:
+times file, and exits with the status its case gives it, or is killed: by
+itself (a test run killed by a signal), or together with the runner of
+test.sh that would write its status (a runner killed by the OOM killer, say).
+The stand-in ctest also writes its arguments to a calls file. For each case:
 test.sh's exit status, each run's log printed whole in the order lint,
 native, sanitize, mingw, the summary line of each run, and that the runs
-overlapped in time.
+overlapped in time; under an affinity of a few processors, the tests each
+tree runs at a time.
 
 Ends with "N passed, N failed"; exit status 1 when a check failed.
 """
 import argparse
 import collections
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -30,14 +35,31 @@ RUN_LIMIT = 60.0  # s for one test.sh call (its stand-ins sleep 2 s at the most)
 ORDER = ["lint", "native", "sanitize", "mingw"]
 SLEEP = {"lint": 2.0, "native": 1.5, "sanitize": 1.0, "mingw": 0.5}  # s each stand-in takes
 
-Case = collections.namedtuple("Case", "name runs failing status")
-# runs: test.sh's arguments (empty: all four); failing: {run: its exit status}
+# How a failing stand-in ends, beside an exit status of its own, and the
+# verdict test.sh gives each: SIGKILL's status, or none at all.
+KILLED, RUNNER_KILLED = "killed", "runner-killed"
+VERDICTS = {KILLED: "FAILED (status 137)", RUNNER_KILLED: "FAILED (status missing)"}
+# The test presets' tests at a time (CMakePresets.json), on a machine with
+# as many processors or more.
+PRESET_JOBS = 8
+
+Case = collections.namedtuple("Case", "name runs failing status processors jobs", defaults=(None, None))
+# runs: test.sh's arguments (empty: all four); failing: {run: its exit
+# status, KILLED or RUNNER_KILLED}; processors: how many test.sh may run on
+# (None: as many as this process), and then jobs, the tests each tree runs
+# at a time.
 CASES = [
     Case("all pass", [], {}, 0),
     Case("one tree fails", [], {"sanitize": 8}, 1),
     Case("the lint fails", [], {"lint": 1}, 1),
     Case("all fail", [], {"lint": 1, "native": 8, "sanitize": 8, "mingw": 8}, 1),
     Case("two chosen, one fails", ["mingw", "native"], {"mingw": 8}, 1),
+    Case("a tree's tests killed by a signal", [], {"native": KILLED}, 1),
+    Case("a tree's runner killed, no status written", [], {"mingw": RUNNER_KILLED}, 1),
+    Case("the lint's runner killed", ["lint", "sanitize"], {"lint": RUNNER_KILLED}, 1),
+    Case("on 2 processors", [], {}, 0, 2, 2),
+    Case("on 1 processor", ["native", "mingw"], {}, 0, 1, 1),
+    Case("on one processor more than the presets' figure", [], {}, 0, PRESET_JOBS + 1, PRESET_JOBS),
 ]
 
 STAND_IN = """#!/bin/sh
@@ -45,12 +67,18 @@ STAND_IN = """#!/bin/sh
 name=$1
 [ "$name" = --preset ] && name=$2
 began=$(date +%s.%N)
+[ "$1" != --preset ] || echo "$name $*" >>"$STAND_IN_CALLS"
 echo "$name: first line"
 case "$name" in {sleeps} esac
 echo "$name: last line"
 echo "$name $began $(date +%s.%N)" >>"$STAND_IN_TIMES"
-case " $STAND_IN_FAILING " in *" $name="*) status=${{STAND_IN_FAILING#*$name=}}; exit "${{status%% *}}" ;; esac
-exit 0
+status=0
+case " $STAND_IN_FAILING " in *" $name="*) status=${{STAND_IN_FAILING#*$name=}}; status=${{status%% *}} ;; esac
+case "$status" in
+{killed}) kill -KILL $$ ;;
+{runner_killed}) kill -KILL $PPID ;;
+esac
+exit "$status"
 """
 
 
@@ -68,7 +96,7 @@ def make_checkout(folder, source_dir):
         shutil.copy(os.path.join(source_dir, name), os.path.join(folder, name))
     tools = os.path.join(folder, "tools")
     sleeps = " ".join("%s) sleep %s ;;" % (name, seconds) for name, seconds in SLEEP.items())
-    script = STAND_IN.format(sleeps=sleeps)
+    script = STAND_IN.format(sleeps=sleeps, killed=KILLED, runner_killed=RUNNER_KILLED)
     write_script(os.path.join(tools, "lint.sh"), script.replace('name=$1\n', 'name=lint\n', 1))
     write_script(os.path.join(folder, "ctest"), script)
 
@@ -82,17 +110,32 @@ def spans(times):
     return found
 
 
+def verdict(failing):
+    """What test.sh's summary says of a run that ended as failing says (None: it passed)."""
+    if failing is None:
+        return "passed"
+    return VERDICTS.get(failing, "FAILED (status %s)" % failing)
+
+
 def check_case(tally, case, source_dir, scratch):
+    what = case.name + ": "
+    affinity = []
+    if case.processors is not None:
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < case.processors:
+            print("not run: %sthis machine gives this test %d processors" % (what, len(allowed)))
+            return
+        affinity = ["taskset", "-c", ",".join(map(str, allowed[:case.processors]))]
     folder = os.path.join(scratch, harness.slug(case.name))
     make_checkout(folder, source_dir)
-    times = os.path.join(folder, "times.txt")
-    env = dict(os.environ, CTEST=os.path.join(folder, "ctest"), STAND_IN_TIMES=times,
-               STAND_IN_FAILING=" ".join("%s=%d" % pair for pair in case.failing.items()),
+    times, calls = os.path.join(folder, "times.txt"), os.path.join(folder, "calls.txt")
+    env = dict(os.environ, CTEST=os.path.join(folder, "ctest"), STAND_IN_TIMES=times, STAND_IN_CALLS=calls,
+               STAND_IN_FAILING=" ".join("%s=%s" % pair for pair in case.failing.items()),
                DESKPULSE_TEST_LOGS=os.path.join(folder, "logs"))
     out = os.path.join(folder, "test.out")
-    status, _, killed = harness.run(["sh", os.path.join(folder, "tools", "test.sh")] + case.runs, env, out, RUN_LIMIT)
+    status, _, killed = harness.run(affinity + ["sh", os.path.join(folder, "tools", "test.sh")] + case.runs, env,
+                                    out, RUN_LIMIT)
     output = harness.read_output(out)
-    what = case.name + ": "
     failed_before = tally.failed
     runs = case.runs or ORDER
     tally.equal(what + "killed after %.0f s" % RUN_LIMIT, False, killed)
@@ -106,8 +149,14 @@ def check_case(tally, case, source_dir, scratch):
     summary = output.split("===== summary =====", 1)[-1].splitlines()[1:]
     verdicts = [line.split(" in ")[0] for line in summary]
     tally.equal(what + "the summary's verdicts",
-                ["%s: %s" % (name, "FAILED (status %d)" % case.failing[name] if name in case.failing else "passed")
-                 for name in runs], verdicts)
+                ["%s: %s" % (name, verdict(case.failing.get(name))) for name in runs], verdicts)
+    if case.jobs is not None:
+        trees = [name for name in runs if name != "lint"]
+        said = re.search(r"each tree (\d+) tests at a time", output)
+        tally.equal(what + "test.sh's first line, the tests at a time", case.jobs, said and int(said.group(1)))
+        with open(calls) as f:
+            jobs = sorted(tuple(line.split()[:1] + line.split()[3:]) for line in f)
+        tally.equal(what + "each tree's ctest -j", sorted((name, "-j", str(case.jobs)) for name in trees), jobs)
     ran = spans(times) if os.path.exists(times) else {}
     tally.equal(what + "the runs that ran", sorted(runs), sorted(ran))
     if len(ran) > 1:

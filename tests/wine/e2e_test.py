@@ -16,8 +16,8 @@ tests/support/harness.py), and the shared harness there starts each run.
 
 Times are those of the stand-in's record, in ms since desk.cpl was loaded,
 which is before the program's own start-up. Lower bounds are strict, up to
-EARLY for the clocks; upper bounds allow LATE for start-up, scheduling and
-Wine on a loaded machine.
+EARLY_MS for the clocks; upper bounds allow LATE_MS for start-up, scheduling
+and Wine on a loaded machine.
 
 Python 3 standard library only. Ends with "N passed, N failed"; exit status 1
 when a case failed.
@@ -33,7 +33,7 @@ import time
 import harness
 import program_facts
 import record
-from harness import EARLY, HOLD, HOLD_LATE, LATE, WINE_START, WORKER_START
+from harness import EARLY_MS, HOLD_MS, HOLD_LATE_MS, LATE_MS, WINE_START_S, WORKER_START_MS
 
 STAGGER = 0.1   # s between the starts of parallel cases: Wine processes that start together are slow
 # ms before the hold's end that a start call must take less than for the run
@@ -120,13 +120,13 @@ def run_and_check(result, options, env, workdir):
     for key, value in case.settings.items():
         env["DESKPULSE_STANDIN_" + key] = value
 
-    limit = (case.delay + HOLD + case.stop_ms) / 1000.0 + WINE_START
+    limit = (case.delay + HOLD_MS + case.stop_ms) / 1000.0 + WINE_START_S
     if case.raw is None:
         command = ["wine", options.exe] + case.args
     else:
         command = harness.launcher_command(options.launcher, options.exe, case.raw, limit)
     status, wall, killed = harness.run(command, env, out, limit)
-    result.expect(not killed, "run time", "the run to end within %.0f s" % (limit + harness.KILL_GRACE),
+    result.expect(not killed, "run time", "the run to end within %.0f s" % (limit + harness.KILL_GRACE_S),
                  "it was killed")
     result.output = harness.read_output(out)
     result.text = record.read(log)
@@ -237,7 +237,7 @@ def check_arguments(result, calls):
     if case.start_never:
         check(start_done is None, "start call", "still inside when the process ended",
               start_done and start_done.line)
-    elif case.start_ms < HOLD - RETURN_MARGIN:
+    elif case.start_ms < HOLD_MS - RETURN_MARGIN:
         check(start_done is not None, "start call", "returned", "no return line")
 
 
@@ -249,7 +249,7 @@ def check_timing(result, events, calls):
     init = calls["CPL_INIT"][0]
     stop, stop_done = calls["CPL_STOP"]
     exit_call = calls["CPL_EXIT"][0]
-    delay, early, late = case.delay, EARLY, LATE
+    delay, early, late = case.delay, EARLY_MS, LATE_MS
     times = record.timings(events)
     started = times["worker_start"] if times["worker_start"] is not None else init.t
     result.summary = ("worker start %.1f ms, CPL_INIT %.1f ms after load; CPL_STOP - worker start %.1f ms,"
@@ -257,10 +257,10 @@ def check_timing(result, events, calls):
     check(times["worker_start"] is not None, "worker's thread-attach line", "present", "missing")
     check(started >= delay - early, "worker start", ">= %g ms after load (the delay)" % delay, "%.3f ms" % started)
     check(init.t <= delay + late, "CPL_INIT", "<= %g ms after load" % (delay + late), "%.3f ms" % init.t)
-    check(stop.t >= delay + HOLD - early, "CPL_STOP", ">= %g ms after load (delay and hold)" % (delay + HOLD),
+    check(stop.t >= delay + HOLD_MS - early, "CPL_STOP", ">= %g ms after load (delay and hold)" % (delay + HOLD_MS),
           "%.3f ms" % stop.t)
-    check(HOLD - WORKER_START - early <= stop.t - started <= HOLD + HOLD_LATE, "CPL_STOP - worker start (the hold)",
-          "%g .. %g ms" % (HOLD - WORKER_START - early, HOLD + HOLD_LATE), "%.3f ms" % (stop.t - started))
+    check(HOLD_MS - WORKER_START_MS - early <= stop.t - started <= HOLD_MS + HOLD_LATE_MS, "CPL_STOP - worker start (the hold)",
+          "%g .. %g ms" % (HOLD_MS - WORKER_START_MS - early, HOLD_MS + HOLD_LATE_MS), "%.3f ms" % (stop.t - started))
     harness.check_hold(result, stop.t - init.t)
     if check(stop_done is not None, "CPL_STOP", "returned", "no return line"):
         took = stop_done.t - stop.t
@@ -282,7 +282,7 @@ def check_end(result, events, calls):
         check(detach.main and detach.fields.get("reason") == "process-exit", "process detach",
               "main thread, reason=process-exit", detach.line)
         end = exit_done.t if exit_done else exit_call.t
-        check(detach.t - end <= LATE, "process end", "<= %g ms after CPL_EXIT" % LATE,
+        check(detach.t - end <= LATE_MS, "process end", "<= %g ms after CPL_EXIT" % LATE_MS,
               "%.3f ms after" % (detach.t - end))
 
 
