@@ -25,8 +25,8 @@
 # wineserver before it, the run's wineserver and all under it (Wine's
 # services, the desktop and its holder) are stopped when it ends, on a
 # failure or an interrupt too. A wineserver that was up already (the tests'
-# of the same tree, or `sh tests/support/wine.sh up`) serves the run and is
-# left running.
+# of the same tree, or `sh tests/support/wine.sh up` for a quicker loop of
+# runs) serves the run and is left running, which the run's last lines say.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -87,6 +87,9 @@ if "$PYTHON" "$here/timeline.py" "$keep/record.txt" "$keep/timeline.svg" \
     echo "record and timeline: $keep/record.txt, $keep/timeline.svg"
 else
     echo "record: $keep/record.txt (no timeline: $(tail -n 1 "$keep/timeline.out"))"
+fi
+if [ ! -e "$work/started" ]; then
+    echo "left running: the wineserver of $WINEPREFIX, which was up before this run (sh tests/support/wine.sh down stops it)"
 fi
 if [ "$status" -ne 0 ]; then
     code=$(sed -n 's/\r$//; s/^exit code: //p' "$work/wine.out" | tail -n 1)

@@ -122,6 +122,8 @@ def check_text(source_dir, text, delay, workdir, tmp):
     result.expect(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
     result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
     expect_nothing_left(result, "make ended")
+    said = [line for line in output.splitlines() if line.startswith("left running: ")]
+    result.expect(not said, "what make run says it left running", "nothing", said)
     wanted = "deskpulse.exe" + (" " + text if text else "")
     got = re.search(r"^  command line: (.*)$", output, re.M)
     result.expect(got is not None and got.group(1) == wanted, "command line the program got", repr(wanted),
@@ -208,6 +210,10 @@ def check_server_up_before(source_dir, workdir, tmp):
     result.expect(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
     after = wineservers()
     result.expect(before and after == before, "the prefix's wineservers after make ended", before, after)
+    said = [line for line in output.splitlines() if line.startswith("left running: ")]
+    wanted = "left running: the wineserver of %s, which was up before this run" % env["WINEPREFIX"]
+    result.expect(len(said) == 1 and said[0].startswith(wanted), "what make run says it left running",
+                  repr(wanted + " ..."), said or "nothing")
     status, _, killed = harness.run(["sh", wine_sh, "down"], env, os.path.join(workdir, "down.out"), 60)
     result.expect(not killed and status == 0, "wine.sh down's exit status", 0, "killed" if killed else status)
     expect_nothing_left(result, "wine.sh down")
