@@ -26,7 +26,7 @@
 # As run.sh does, it leaves nothing of its own running: the desk prefix's
 # wineserver, when this run started it, is stopped at the end (on a failure
 # or an interrupt too); one that was up already (the real-applet tests' of
-# the same tree) is left running.
+# the same tree) is left running, which its last line says.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,6 +42,7 @@ mkdir -p "$out"
 # wineserver.
 started=$out/wineserver-started
 rm -f "$started"
+# shellcheck disable=SC2317  # reached through the traps below
 end_demo() {
     if [ -e "$started" ]; then
         DESKPULSE_WINE_PREFIX=$desk_prefix sh "$support/desk_prefix.sh" down ||
@@ -56,6 +57,12 @@ trap 'exit 143' TERM
 DESKPULSE_WINE_PREFIX=$desk_prefix sh "$support/desk_prefix.sh" up "$started" >/dev/null
 
 rm -f "$out/mid-hold.png" "$out/after-end.png" "$out/timeline.txt" "$out/record.txt"
+status=0
 "$PYTHON" "$here/demo.py" --exe "$exe" --launcher "$launcher" \
     --adapter-dir "$adapter" --desk-prefix "$desk_prefix" --work-dir "$out/runs" \
-    --out "$out" --arg "${1-500}" ${RUNS:+--runs "$RUNS"}
+    --out "$out" --arg "${1-500}" ${RUNS:+--runs "$RUNS"} || status=$?
+if [ ! -e "$started" ]; then
+    echo "left running: the wineserver of $desk_prefix, which was up before this run" \
+        "(DESKPULSE_WINE_PREFIX=$desk_prefix sh tests/support/desk_prefix.sh down stops it)"
+fi
+exit "$status"
