@@ -5,7 +5,7 @@
 # "Display Settings" sheet on the program's worker thread; then opens the
 # same sheet with `control.exe desk.cpl,,3`, as a user would, and closes it
 # after a few seconds. Writes to $DESKPULSE_TREE/demo/:
-#   mid-hold.png   the sheet in the middle of the hold (CPL_INIT + 500 ms),
+#   mid-hold.png   the sheet in the middle of the hold (CPL_INIT + half the hold),
 #                  cropped to its own window
 #   after-end.png  the screen after the process has ended
 #   timeline.txt   when the sheet appeared and vanished, relative to CPL_INIT

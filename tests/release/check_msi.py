@@ -536,8 +536,8 @@ def main():
     # The users' README names the package's codes for removal and detection.
     with open(os.path.join(args.build, "dist-readme", "README.txt"), encoding="utf-8") as text:
         readme = text.read()
-    failures.equal("the README's removal line, msiexec /x {ProductCode} /qn /norestart", [product],
-                   users_readme.removal_codes(readme))
+    failures.equal("the README's removal lines, msiexec /x {ProductCode} /qn /norestart", [product],
+                   sorted(set(users_readme.removal_codes(readme))))
     failures.equal("the README's upgrade code", [msi_property(msi, "UpgradeCode")], users_readme.upgrade_codes(readme))
     # Every code an administrator meets with this package, as Windows gives
     # it, has its cause in the README: deployment tools act on them.

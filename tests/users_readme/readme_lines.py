@@ -114,10 +114,15 @@ INSTALL_FOLDERS = "not a command line: where the MSI puts the files, which check
 MSIEXEC = ("needs the release's MSI and a Wine prefix of its own: release_msi_win32 and release_msi_win64 "
            "(tests/release/check_msi.py) run the same msiexec calls")
 SIGNTOOL = "signtool comes with the Windows SDK, which Wine does not have"
+DESK_CHECK = ("a look at the system folder, whose 32-bit one is Windows' choice (a 32-bit Wine prefix has no "
+              "SysWOW64); the runs without desk.cpl under \"Exit code\" show what its absence gives")
 PROVENANCE = "a Linux command, not a Windows one: release_sbom and release_verify run it on the release"
 
 # The indented lines that are not run: (section, the line, the reason).
 NOT_RUN = [
+    ("At a glance", "msiexec /i deskpulse-@VERSION@-win32.msi /qn /norestart", MSIEXEC),
+    ("At a glance", 'if exist "%SystemRoot%\\SysWOW64\\" (if not exist "%SystemRoot%\\SysWOW64\\desk.cpl" echo '
+     'desk.cpl is missing) else if not exist "%SystemRoot%\\System32\\desk.cpl" echo desk.cpl is missing', DESK_CHECK),
     ("The command line", "deskpulse.exe [delay]", SYNOPSIS),
     ("Typing the argument", "Start-Process -FilePath .\\deskpulse.exe -ArgumentList '&H1F4' -Wait", POWERSHELL),
     ("From a scheduled task", "$action = New-ScheduledTaskAction -Execute "
@@ -156,6 +161,7 @@ NOT_RUN = [
 NOT_RUN_PATTERNS = [
     ("The command line", r"(?!deskpulse\.exe )\S.*\S {2,}\S.*| {2,}\S.*", TABLE),
     # The removal by the release's product code, a GUID in braces.
+    ("At a glance", r"msiexec /x \{[0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\} /qn /norestart", MSIEXEC),
     ("Deploying to many machines", r"msiexec /x \{[0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\} /qn /norestart",
      MSIEXEC),
 ]
