@@ -27,7 +27,8 @@ the set-up test, serves several tests and is stopped by a cleanup test of its
 own; and its -a guesses a free display number by trying, which two build
 trees starting side by side can both guess, where -displayfd lets the server
 take one that is free.
-Python 3 standard library only.
+As a script it ends through the harness's one tally (checks.py). Python 3
+standard library only.
 """
 import os
 import select
@@ -36,6 +37,8 @@ import signal
 import subprocess
 import sys
 import time
+
+import checks
 
 SCREEN = "1280x1024x24"
 READY_WITHIN = 20.0  # s for Xvfb to take its display
@@ -134,17 +137,17 @@ def main(argv):
     if len(argv) != 3 or argv[1] not in ("up", "down"):
         sys.stderr.write("usage: xvfb.py up|down STATE\n")
         return 2
+    tally = checks.Tally()
     if argv[1] == "up":
         try:
             display, pid = start(argv[2])
+            tally.expect(True, "Xvfb up", "", "on %s (pid %d), screen %s" % (display, pid, SCREEN))
         except RuntimeError as error:
-            print("FAIL: %s" % error)
-            return 1
-        print("Xvfb on %s (pid %d), screen %s" % (display, pid, SCREEN))
-        return 0
+            tally.fail("Xvfb up", "a display within %g s" % READY_WITHIN, error)
+        return tally.end()
     message, ok = stop(argv[2])
-    print(message if ok else "FAIL: " + message)
-    return 0 if ok else 1
+    tally.expect(ok, "Xvfb down", "the server gone", message)
+    return tally.end()
 
 
 if __name__ == "__main__":
