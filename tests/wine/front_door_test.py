@@ -23,7 +23,9 @@ Then: `make run` with no DESKPULSE_TREE runs the checkout's build/mingw (when
 that is the tree under test; otherwise the case is listed as not run); a run
 whose program ends with exit code 3 (the stand-in's start call ends the
 process) fails make run, which says why; run.sh refuses a second argument
-and runs nothing; a make run while the prefix's wineserver is up already
+and runs nothing; a make run interrupted while its program runs (SIGINT to
+its process group, as Ctrl-C) leaves nothing of the prefix running; a make
+run while the prefix's wineserver is up already
 (`wine.sh up`, as the tests of the tree's prefix have it) uses it and leaves
 it running, and `wine.sh down` then leaves nothing; nothing of the prefix is
 left once all have run; and `wine.sh up` with no Wine on PATH must fail, so
@@ -36,6 +38,8 @@ import collections
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -60,6 +64,12 @@ TEXTS = [
 # How long the prefix's processes may take to be gone once their wineserver
 # is stopped: Wine's programs end when it does, each on its own.
 GONE_WITHIN_S = 10
+
+# How long one make run may take, its Wine started and stopped included.
+MAKE_WITHIN_S = 60
+# How long an interrupted run's program may take to show up, Wine's start-up
+# included; the hold keeps it running long after.
+PROGRAM_SEEN_WITHIN_S = 30
 
 # Where run.sh makes its scratch folder, under TMPDIR.
 SCRATCH_PREFIX = "deskpulse-run."
@@ -97,10 +107,9 @@ def expect_nothing_left(result, after):
                   left)
 
 
-def run_make(source_dir, text, out, tmp, **settings):
-    """make run ARGS=text with TMPDIR tmp and the settings (name=value; None
-    removes one); gives (status, killed, output, the scratch folders of
-    run.sh that the run left in tmp)."""
+def make_run(source_dir, text, tmp, **settings):
+    """The command and environment of make run ARGS=text with TMPDIR tmp and
+    the settings (name=value; None removes one)."""
     env = harness.wine_environment(TMPDIR=tmp)
     for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL"):
         env.pop(name, None)
@@ -109,9 +118,15 @@ def run_make(source_dir, text, out, tmp, **settings):
             env.pop(name, None)
         else:
             env[name] = value
+    return ["make", "-s", "-C", source_dir, "-o", "deps", "-o", "mingw", "run", "ARGS=" + text], env
+
+
+def run_make(source_dir, text, out, tmp, **settings):
+    """Runs make run ARGS=text (make_run); gives (status, killed, output, the
+    scratch folders of run.sh that the run left in tmp)."""
+    command, env = make_run(source_dir, text, tmp, **settings)
     before = scratch_folders(tmp)
-    command = ["make", "-s", "-C", source_dir, "-o", "deps", "-o", "mingw", "run", "ARGS=" + text]
-    status, _, killed = harness.run(command, env, out, 60)
+    status, _, killed = harness.run(command, env, out, MAKE_WITHIN_S)
     return status, killed, harness.read_output(out), sorted(scratch_folders(tmp) - before)
 
 
@@ -175,6 +190,40 @@ def check_failed_run(source_dir, workdir, tmp):
                  [line for line in output.splitlines() if "run.sh" in line] or "no line of run.sh")
     result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
     expect_nothing_left(result, "make ended")
+    return result
+
+
+def check_interrupted(source_dir, workdir, tmp):
+    """make run interrupted while its program runs, as a terminal's Ctrl-C
+    does it: SIGINT to make's whole process group (the prefix's wineserver
+    and services run in sessions of their own and never get it). make must
+    fail, and nothing of the prefix nor run.sh's scratch folder be left."""
+    result = harness.Result(Case("make run ARGS=5000 interrupted while the program runs"))
+    command, env = make_run(source_dir, "5000", tmp)
+    before = scratch_folders(tmp)
+    out = os.path.join(workdir, "interrupted.out")
+    with open(out, "wb") as sink:
+        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT, env=env,
+                                 start_new_session=True)
+    deadline = time.monotonic() + PROGRAM_SEEN_WITHIN_S
+    seen = False
+    while not seen and child.poll() is None and time.monotonic() < deadline:
+        seen = any(name == "deskpulse.exe" for _, name in prefix_processes_now())
+        time.sleep(0.1)
+    result.expect(seen, "deskpulse.exe running", "within %d s" % PROGRAM_SEEN_WITHIN_S,
+                  "make ended first" if child.poll() is not None else "not seen")
+    os.killpg(child.pid, signal.SIGINT)
+    try:
+        status = child.wait(timeout=MAKE_WITHIN_S)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        status = child.wait()
+        result.expect(False, "make after SIGINT", "ended within %d s" % MAKE_WITHIN_S, "killed")
+    result.output = harness.read_output(out)
+    result.expect(status != 0, "make's exit status after SIGINT", "not 0", status)
+    expect_nothing_left(result, "make was interrupted")
+    left = sorted(scratch_folders(tmp) - before)
+    result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
     return result
 
 
@@ -265,6 +314,7 @@ def main():
             results = [check_text(options.source_dir, text, delay, workdir, tmp) for text, delay in TEXTS]
             results += [result for result in (check_default_tree(options.source_dir, workdir, tmp),) if result]
             results.append(check_failed_run(options.source_dir, workdir, tmp))
+            results.append(check_interrupted(options.source_dir, workdir, tmp))
             results.append(check_second_argument(options.source_dir, workdir, tmp))
             results.append(check_server_up_before(options.source_dir, workdir, tmp))
         finally:
