@@ -137,8 +137,11 @@ down)
     rm -f "$WINEPREFIX/desktop-held"
     ;;
 prefix)
-    sh "$support/wine.sh" up
-    exec sh "$support/wine.sh" down
+    # Stopped whether or not up got through.
+    status=0
+    sh "$support/wine.sh" up || status=$?
+    sh "$support/wine.sh" down
+    exit "$status"
     ;;
 run)
     need_wine
