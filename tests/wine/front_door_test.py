@@ -22,14 +22,14 @@ environment names the prefix, this test's own apart).
 Then: `make run` with no DESKPULSE_TREE runs the checkout's build/mingw (when
 that is the tree under test; otherwise the case is listed as not run); a run
 whose program ends with exit code 3 (the stand-in's start call ends the
-process) fails make run, which says why; run.sh refuses a second argument
-and runs nothing; a make run interrupted while its program runs (SIGINT to
-its process group, as Ctrl-C) leaves nothing of the prefix running; a make
-run while the prefix's wineserver is up already
-(`wine.sh up`, as the tests of the tree's prefix have it) uses it and leaves
-it running, and `wine.sh down` then leaves nothing; nothing of the prefix is
-left once all have run; and `wine.sh up` with no Wine on PATH must fail, so
-that CTest skips the tests that need Wine.
+process) fails make run, which says why; a make run interrupted while its
+program runs (SIGINT to its process group, as Ctrl-C) leaves nothing of the
+prefix running; run.sh refuses a second argument and runs nothing; a make
+run while the prefix's wineserver is up already (`wine.sh up`, as the tests
+of the tree's prefix have it) uses it, leaves it running and says so, and
+`wine.sh down` then leaves nothing; nothing of the prefix is left once all
+have run; and `wine.sh up` with no Wine on PATH must fail, so that CTest
+skips the tests that need Wine.
 
 Ends with "N passed, N failed"; exit status 1 when a case failed.
 """
