@@ -1,7 +1,8 @@
 # The front door. `make run ARGS="500"` builds and runs the program under Wine
 # with the stand-in applet; `make test` builds everything and runs every test;
 # `make demo ARGS="500"` shows it with a real applet on a virtual display.
-# All three install what is missing first (Debian packages, the Wine prefix).
+# All three install what is missing first (Debian packages, the Wine prefix);
+# run and demo stop the wineserver they started when they end (docs/targets.md).
 #
 # ARGS is the program's argument text, exactly as given: it reaches the
 # scripts through the environment, never through a shell command line, so

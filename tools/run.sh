@@ -20,6 +20,13 @@
 #                       DESKPULSE_STANDIN_LOG is set here.
 # The exit status is the program's (Unix keeps only the low byte of it; the
 # launcher's line shows the whole code).
+#
+# The run leaves nothing of its own running: when the prefix had no
+# wineserver before it, the run's wineserver and all under it (Wine's
+# services, the desktop and its holder) are stopped when it ends, on a
+# failure or an interrupt too. A wineserver that was up already (the tests'
+# of the same tree, or `sh tests/support/wine.sh up` for a quicker loop of
+# runs) serves the run and is left running, which the run's last lines say.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,10 +42,20 @@ if [ -e "$(dirname "$exe")/desk.cpl" ]; then
     echo "run.sh: a desk.cpl lies beside deskpulse.exe; the stand-in belongs in $standin only" >&2
     exit 1
 fi
-sh "$support/wine.sh" up
-
 work=$(mktemp -d "$scratch_parent/deskpulse-run.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+# wine.sh up makes the file started when it started the prefix's wineserver.
+# shellcheck disable=SC2317  # reached through the traps below
+end_run() {
+    if [ -e "$work/started" ]; then
+        sh "$support/wine.sh" down || echo "run.sh: could not stop the wineserver of $WINEPREFIX" >&2
+    fi
+    rm -rf "$work"
+}
+trap end_run EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+sh "$support/wine.sh" up "$work/started"
 : >"$work/record.txt"
 DESKPULSE_STANDIN_LOG="Z:$(printf '%s' "$work/record.txt" | sed 's|/|\\|g')"
 export DESKPULSE_STANDIN_LOG
@@ -70,6 +87,9 @@ if "$PYTHON" "$here/timeline.py" "$keep/record.txt" "$keep/timeline.svg" \
     echo "record and timeline: $keep/record.txt, $keep/timeline.svg"
 else
     echo "record: $keep/record.txt (no timeline: $(tail -n 1 "$keep/timeline.out"))"
+fi
+if [ ! -e "$work/started" ]; then
+    echo "left running: the wineserver of $WINEPREFIX, which was up before this run (sh tests/support/wine.sh down stops it)"
 fi
 if [ "$status" -ne 0 ]; then
     code=$(sed -n 's/\r$//; s/^exit code: //p' "$work/wine.out" | tail -n 1)

@@ -21,7 +21,7 @@ import sys
 import pefile
 
 import checks  # tests/support, on PYTHONPATH
-import users_readme  # tests/readme, on PYTHONPATH
+import users_readme  # tests/users_readme, on PYTHONPATH
 
 RT_ICON = 3
 RT_GROUP_ICON = 14

@@ -2,7 +2,7 @@
 out of them: finish prints "N passed, N failed" and gives the exit status;
 cannot_run reports a script that cannot run at all as one failure.
 
-The drivers that run cases (tests/wine, tests/readme) count their cases
+The drivers that run cases (tests/wine, tests/users_readme) count their cases
 through harness.end_cases; the scripts that count check by check (the
 release checks, the harness's and tools' self-tests) through a Tally:
 equal for a value that must equal what was wanted, expect for an outcome

@@ -5,9 +5,11 @@
 # Windows does. The stand-in runs keep the tree's other prefix, which has no
 # desk.cpl of the system's: there, one would win over WINEPATH.
 #
-#   sh desk_prefix.sh up     the applet from the shared cache (fetched when
+#   sh desk_prefix.sh up [STARTED]
+#                            the applet from the shared cache (fetched when
 #                            missing, see fetch-desk-cpl.sh),
-#                            the prefix and its lasting wineserver
+#                            the prefix and its lasting wineserver; STARTED
+#                            as for wine.sh up
 #   sh desk_prefix.sh down   stops that wineserver
 set -eu
 support=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +19,7 @@ export DESKPULSE_WINE_PREFIX
 case "${1:-}" in
 up)
     applet=$(sh "$support/fetch-desk-cpl.sh")
-    sh "$support/wine.sh" up
+    sh "$support/wine.sh" up ${2:+"$2"}
     system=$DESKPULSE_WINE_PREFIX/drive_c/windows/system32
     if [ ! -d "$system" ]; then
         echo "desk_prefix.sh: $system is missing after wineboot" >&2
@@ -30,7 +32,7 @@ down)
     sh "$support/wine.sh" down
     ;;
 *)
-    echo "usage: desk_prefix.sh up|down" >&2
+    echo "usage: desk_prefix.sh up [STARTED]|down" >&2
     exit 2
     ;;
 esac

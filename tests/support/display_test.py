@@ -12,10 +12,10 @@ fixtures/xwininfo-sheet.txt and xwininfo-hidden.txt are the real output of
 Wine 8: read back, they give that Wine's row of sheets.py.
 
 The runs below are made-up listings, one window state per listing, in the
-shapes that the platform gives (sheets.py, Wine 8's row): the sheet is built
-under its interim caption at its first size, sized, renamed to its title and
-then mapped, and a listing may read its name before that and its map state
-after.
+shapes that the platform gives, built from each Wine's row of sheets.py
+(Wine 8's, then Wine 10's): the sheet is built under its interim caption at
+its first size, sized, renamed to its title and then mapped, and a listing
+may read its name before that and its map state after.
 
 Run it as a script; it prints each failed check with what it wanted and what
 it got, and exits non-zero when any failed.
@@ -101,53 +101,69 @@ CASES = [
 ]
 
 
-# Wine 10's row, on the window histories of real runs under Wine 10
-# (make test-debian13, argument 0), one whose listings never read the input
-# method window's name and one that read it: the sheet, that window and the
-# hidden list, each of its own kind; then the unnamed ones of other sizes,
-# which are of none.
+# Wine 10's row, on window histories in the shapes of real runs under Wine 10
+# (make test-debian13, argument 0), built from that row as Wine 8's are from
+# its own: one run whose listings never read the input method window's name
+# and one that read it, each with the sheet, that window and the hidden list,
+# each of its own kind; then unnamed windows of other sizes, which are of
+# none. The hidden list's first heights are the ones read on a loaded
+# machine, one less and seven more than its own.
 WINE10 = sheets.BY_WINE[10]
-WINE10_SHEET = ("0xa00001", [("Properties for %s", 330, 228, False), ("Properties for %s", 500, 558, False),
-                             ("Display Settings", 500, 558, False), ("Display Settings", 500, 558, True)])
-WINE10_IME_UNNAMED = ("0xa00003", [("", 1, 1, False), ("", 1, 1, None)])
-WINE10_IME_NAMED = ("0xa00003", [("Default IME", 1, 1, False), ("Default IME", 1, 1, None)])
-WINE10_HIDDEN = ("0xa00004", [("", 240, 67, False), ("", 240, 67, None)])
-IME_LABELS = ("input method window", "input method window, its name not read")
+WINE10_KINDS = sheets.kinds(WINE10)
+W10, H10 = WINE10["size"]
+BUILT_W10, BUILT_H10 = WINE10["built_at"]
+IME_NAME10, (IME_W10, IME_H10) = WINE10["ime"]
+HIDDEN_W10, HIDDEN_H10 = WINE10["hidden"][0]
+LIST_LOW, LIST_HIGH = (HIDDEN_W10, HIDDEN_H10 - 1), (HIDDEN_W10, HIDDEN_H10 + 7)
+WINE10_SHEET = ("0xa00001", [(WINE10["interim"][0], BUILT_W10, BUILT_H10, False),
+                             (WINE10["interim"][0], W10, H10, False), (WINE10["title"], W10, H10, False),
+                             (WINE10["title"], W10, H10, True)])
+WINE10_IME_UNNAMED = ("0xa00003", [("", IME_W10, IME_H10, False), ("", IME_W10, IME_H10, None)])
+WINE10_IME_NAMED = ("0xa00003", [(IME_NAME10, IME_W10, IME_H10, False), (IME_NAME10, IME_W10, IME_H10, None)])
+WINE10_HIDDEN = ("0xa00004", [("", HIDDEN_W10, HIDDEN_H10, False), ("", HIDDEN_W10, HIDDEN_H10, None)])
+SHEET_LABEL, IME_LABEL, IME_UNNAMED_LABEL = "sheet", "input method window", "input method window, its name not read"
+HIDDEN_LABEL = "hidden %dx%d window" % (HIDDEN_W10, HIDDEN_H10)
+OTHER_W, OTHER_H = IME_W10 + 1, IME_H10 + 1  # an unnamed size of no kind
 WINE10_CASES = [
     ("Wine 10: the input method window's name never read", [WINE10_SHEET, WINE10_IME_UNNAMED, WINE10_HIDDEN],
-     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: ["0xa00003"], "hidden 240x67 window": ["0xa00004"]},
+     {SHEET_LABEL: ["0xa00001"], IME_LABEL: [], IME_UNNAMED_LABEL: ["0xa00003"], HIDDEN_LABEL: ["0xa00004"]},
      []),
     ("Wine 10: the input method window named", [WINE10_SHEET, WINE10_IME_NAMED, WINE10_HIDDEN],
-     {"sheet": ["0xa00001"], IME_LABELS[0]: ["0xa00003"], IME_LABELS[1]: [], "hidden 240x67 window": ["0xa00004"]},
+     {SHEET_LABEL: ["0xa00001"], IME_LABEL: ["0xa00003"], IME_UNNAMED_LABEL: [], HIDDEN_LABEL: ["0xa00004"]},
      []),
-    ("Wine 10: an unnamed window at 1x1, then 2x2, and one of 2x2",
-     [WINE10_SHEET, ("0xa00003", [("", 1, 1, False), ("", 2, 2, False)]), ("0xa00005", [("", 2, 2, False)])],
-     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: [], "hidden 240x67 window": []},
+    ("Wine 10: an unnamed window at %dx%d, then %dx%d, and one of %dx%d"
+     % (IME_W10, IME_H10, OTHER_W, OTHER_H, OTHER_W, OTHER_H),
+     [WINE10_SHEET, ("0xa00003", [("", IME_W10, IME_H10, False), ("", OTHER_W, OTHER_H, False)]),
+      ("0xa00005", [("", OTHER_W, OTHER_H, False)])],
+     {SHEET_LABEL: ["0xa00001"], IME_LABEL: [], IME_UNNAMED_LABEL: [], HIDDEN_LABEL: []},
      ["0xa00003", "0xa00005"]),
     # Read on a loaded machine: the hidden list at the heights it is made at.
-    ("Wine 10: the hidden list made at 240x74, then at its own size", [WINE10_SHEET, WINE10_IME_NAMED, (
-        "0xa00004", [("", 240, 74, False), ("", 240, 67, False), ("", 240, 67, None)])],
-     {"sheet": ["0xa00001"], IME_LABELS[0]: ["0xa00003"], IME_LABELS[1]: [], "hidden 240x67 window": ["0xa00004"]},
+    ("Wine 10: the hidden list made at %dx%d, then at its own size" % LIST_HIGH, [WINE10_SHEET, WINE10_IME_NAMED, (
+        "0xa00004", [("",) + LIST_HIGH + (False,), ("", HIDDEN_W10, HIDDEN_H10, False),
+                     ("", HIDDEN_W10, HIDDEN_H10, None)])],
+     {SHEET_LABEL: ["0xa00001"], IME_LABEL: ["0xa00003"], IME_UNNAMED_LABEL: [], HIDDEN_LABEL: ["0xa00004"]},
      []),
-    ("Wine 10: the hidden list made at 240x66, then at its own size", [WINE10_SHEET, WINE10_IME_UNNAMED, (
-        "0xa00004", [("", 240, 66, False), ("", 240, 67, False)])],
-     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: ["0xa00003"], "hidden 240x67 window": ["0xa00004"]},
+    ("Wine 10: the hidden list made at %dx%d, then at its own size" % LIST_LOW, [WINE10_SHEET, WINE10_IME_UNNAMED, (
+        "0xa00004", [("",) + LIST_LOW + (False,), ("", HIDDEN_W10, HIDDEN_H10, False)])],
+     {SHEET_LABEL: ["0xa00001"], IME_LABEL: [], IME_UNNAMED_LABEL: ["0xa00003"], HIDDEN_LABEL: ["0xa00004"]},
      []),
     ("Wine 10: the hidden list away from its size once at it, and one never at it",
-     [WINE10_SHEET, ("0xa00004", [("", 240, 66, False), ("", 240, 67, False), ("", 240, 66, False)]),
-      ("0xa00006", [("", 240, 66, False)])],
-     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: [], "hidden 240x67 window": []},
+     [WINE10_SHEET, ("0xa00004", [("",) + LIST_LOW + (False,), ("", HIDDEN_W10, HIDDEN_H10, False),
+                                  ("",) + LIST_LOW + (False,)]),
+      ("0xa00006", [("",) + LIST_LOW + (False,)])],
+     {SHEET_LABEL: ["0xa00001"], IME_LABEL: [], IME_UNNAMED_LABEL: [], HIDDEN_LABEL: []},
      ["0xa00004", "0xa00006"]),
-    ("Wine 10: the hidden list shown", [WINE10_SHEET, ("0xa00004", [("", 240, 66, False), ("", 240, 67, True)])],
-     {"sheet": ["0xa00001"], IME_LABELS[0]: [], IME_LABELS[1]: [], "hidden 240x67 window": []}, ["0xa00004"]),
-    ("Wine 10: the sheet at Wine 8's size", [("0xa00001", [("Display Settings", W, H, True)]), WINE10_IME_NAMED],
-     {"sheet": [], IME_LABELS[0]: ["0xa00003"], IME_LABELS[1]: [], "hidden 240x67 window": []}, ["0xa00001"]),
+    ("Wine 10: the hidden list shown",
+     [WINE10_SHEET, ("0xa00004", [("",) + LIST_LOW + (False,), ("", HIDDEN_W10, HIDDEN_H10, True)])],
+     {SHEET_LABEL: ["0xa00001"], IME_LABEL: [], IME_UNNAMED_LABEL: [], HIDDEN_LABEL: []}, ["0xa00004"]),
+    ("Wine 10: the sheet at Wine 8's size", [("0xa00001", [(WINE10["title"], W, H, True)]), WINE10_IME_NAMED],
+     {SHEET_LABEL: [], IME_LABEL: ["0xa00003"], IME_UNNAMED_LABEL: [], HIDDEN_LABEL: []}, ["0xa00001"]),
 ]
 
 
 def check_cases(report):
     for what, windows, wanted, strays in WINE10_CASES:
-        found, stray = identify(sightings(run(*windows)), sheets.kinds(WINE10))
+        found, stray = identify(sightings(run(*windows)), WINE10_KINDS)
         report.equal("%s: windows by kind" % what, wanted,
                      {label: sorted(s.window.wid for s in seen) for label, seen in found.items()})
         report.equal("%s: windows of no kind" % what, strays, sorted(s.window.wid for s, _ in stray))

@@ -1,6 +1,6 @@
 """The shared harness of the drivers that run Windows programs under Wine.
 
-Every driver (tests/wine, tests/readme) keeps its own table of cases and its
+Every driver (tests/wine, tests/users_readme) keeps its own table of cases and its
 own checks (those of the runs against real applets, which the demo shares,
 are in realapplet.py), and takes the rest from here: the Wine
 environment, starting a program with its output in files, finding and

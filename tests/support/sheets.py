@@ -1,7 +1,8 @@
 """The windows that the platform's Display applet opens, as the display
 watcher sees them, per Wine version: the real-applet runs judge a run's
 windows by them (realapplet.py), and display_test.py builds its listings
-from them.
+from each version's row (Wine 8's and Wine 10's), so that a fact changed
+here changes its cases with it.
 
 Measured with Wine's +win and +x11drv traces and xwininfo while
 deskpulse.exe held the sheet open on Xvfb (fixtures/xwininfo-*.txt).

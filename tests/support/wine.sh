@@ -7,10 +7,17 @@
 #   sh wine.sh env           prints the settings, one NAME=value a line
 #                            (CMake reads them into every Wine test's
 #                            environment; scripts export them)
-#   sh wine.sh up            makes the prefix if missing and starts a lasting
+#   sh wine.sh up [STARTED]  makes the prefix if missing and starts a lasting
 #                            wineserver with Wine's services, and for the
-#                            tree's own prefix a lasting desktop
+#                            tree's own prefix a lasting desktop; when this
+#                            call started the wineserver (none was running on
+#                            the prefix), it also creates the file STARTED,
+#                            so that a caller may stop what it started and
+#                            leave another's server alone
 #   sh wine.sh down          stops the tree's wineserver and all under it
+#   sh wine.sh prefix        makes the prefix as up does and leaves no
+#                            wineserver of it running (for a prefix whose
+#                            runs each start and stop their own)
 #   sh wine.sh run PROGRAM [ARGUMENT...]
 #                            runs one Windows program and passes its exit
 #                            code on (Unix keeps only its low byte)
@@ -21,6 +28,8 @@
 #   DESKPULSE_TREE         the Windows build tree (default: build/mingw of
 #                          this checkout); DESKPULSE_WINE_PREFIX: see
 #                          wine-settings.sh
+#   DESKPULSE_HOLD_DESKTOP 1: up holds the desktop of a DESKPULSE_WINE_PREFIX
+#                          too, as it does the tree's own prefix's
 #
 # up, down and run apply the settings themselves, so they work alike under
 # CTest and from a shell.
@@ -42,7 +51,7 @@ need_wine() {
 
 command=${1:-}
 case "$command" in
-env|up|down|run) shift ;;
+env|up|down|prefix|run) shift ;;
 "") ;;
 *) command=run ;;
 esac
@@ -56,6 +65,7 @@ up)
     # of ours here.
     need_wine
     apply_wine_settings
+    started=${1:-}
     mkdir -p "$WINEPREFIX"
     # 0: started; 2: this prefix has a wineserver already, which serves.
     status=0
@@ -64,6 +74,8 @@ up)
         echo "wine.sh: wineserver -p failed with status $status for $WINEPREFIX" >&2
         exit 1
     fi
+    # Said before anything else can fail, so that the caller stops it then too.
+    [ "$status" -ne 0 ] || [ -z "$started" ] || : >"$started"
     # Fills a new prefix, else only starts the services.
     if ! wine wineboot </dev/null >/dev/null 2>&1; then
         echo "wine.sh: wine wineboot failed for $WINEPREFIX" >&2
@@ -93,12 +105,16 @@ up)
     fi
     rm -f "$WINEPREFIX/drive_c/windows/system32/desk.cpl"
     # The tree's own prefix gets a lasting desktop (desktop_holder.c says
-    # why); the others may want theirs on a display of their own. READY is
-    # made by this server's holder, so a new server's holder makes it anew.
+    # why), and so does another headless one that asks for it as the tree's
+    # has it (DESKPULSE_HOLD_DESKTOP=1: front_door's, whose make runs are
+    # those of the tree's prefix); the others may want theirs on a display
+    # of their own. READY is made by this server's holder, so a new server's
+    # holder makes it anew.
     holder=$DESKPULSE_TREE/tests/support/desktop_holder.exe
     ready=$WINEPREFIX/desktop-held
     [ "$status" -ne 0 ] || rm -f "$ready"
-    if [ -z "${DESKPULSE_WINE_PREFIX:-}" ] && [ -f "$holder" ] && [ ! -e "$ready" ]; then
+    if { [ -z "${DESKPULSE_WINE_PREFIX:-}" ] || [ "${DESKPULSE_HOLD_DESKTOP:-}" = 1 ]; } &&
+            [ -f "$holder" ] && [ ! -e "$ready" ]; then
         wine "$holder" "Z:$(printf '%s' "$ready" | sed 's|/|\\|g')" </dev/null >/dev/null 2>&1 &
         waited=0
         while [ ! -e "$ready" ]; do
@@ -120,13 +136,20 @@ down)
     [ "$status" -le 1 ] || { echo "wine.sh: wineserver -k failed with status $status" >&2; exit 1; }
     rm -f "$WINEPREFIX/desktop-held"
     ;;
+prefix)
+    # Stopped whether or not up got through.
+    status=0
+    sh "$support/wine.sh" up || status=$?
+    sh "$support/wine.sh" down
+    exit "$status"
+    ;;
 run)
     need_wine
     apply_wine_settings
     exec wine "$@" </dev/null
     ;;
 *)
-    echo "usage: wine.sh env|up|down|run PROGRAM [ARGUMENT...]" >&2
+    echo "usage: wine.sh env|up [STARTED]|down|prefix|run PROGRAM [ARGUMENT...]" >&2
     exit 2
     ;;
 esac

@@ -27,7 +27,8 @@ the set-up test, serves several tests and is stopped by a cleanup test of its
 own; and its -a guesses a free display number by trying, which two build
 trees starting side by side can both guess, where -displayfd lets the server
 take one that is free.
-Python 3 standard library only.
+As a script it ends through the harness's one tally (checks.py). Python 3
+standard library only.
 """
 import os
 import select

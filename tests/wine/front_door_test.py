@@ -13,15 +13,23 @@ hand for that text, and make must end with status 0. The make runs share a
 TMPDIR of the test's own, where run.sh's scratch folder must be gone after
 each run; Wine itself never gets it (wine-settings.sh). The runs share the
 Wine prefix that CTest gives them, apart from the tree's (the fixture
-front_door_wine), and its one wineserver, which the test stops at its end and
-sees gone.
+front_door_wine makes it and leaves no wineserver of it running), with its
+desktop held as the tree's prefix has it: each run starts the prefix's
+wineserver, Wine's services, the desktop and its holder, and when make
+ends, nothing of the prefix may be left running (no process whose
+environment names the prefix, this test's own apart).
 
 Then: `make run` with no DESKPULSE_TREE runs the checkout's build/mingw (when
 that is the tree under test; otherwise the case is listed as not run); a run
 whose program ends with exit code 3 (the stand-in's start call ends the
-process) fails make run, which says why; run.sh refuses a second argument
-and runs nothing; and `wine.sh up` with no Wine on PATH must fail, so that
-CTest skips the tests that need Wine.
+process) fails make run, which says why; a make run interrupted while its
+program runs (SIGINT to its process group, as Ctrl-C) leaves nothing of the
+prefix running; run.sh refuses a second argument and runs nothing; a make
+run while the prefix's wineserver is up already (`wine.sh up`, as the tests
+of the tree's prefix have it) uses it, leaves it running and says so, and
+`wine.sh down` then leaves nothing; nothing of the prefix is left once all
+have run; and `wine.sh up` with no Wine on PATH must fail, so that CTest
+skips the tests that need Wine.
 
 Ends with "N passed, N failed"; exit status 1 when a case failed.
 """
@@ -30,6 +38,8 @@ import collections
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -51,8 +61,15 @@ TEXTS = [
 ]
 
 
-# How long the prefix's lasting wineserver may take to end once stopped (s).
-SERVER_GONE = 10
+# How long the prefix's processes may take to be gone once their wineserver
+# is stopped: Wine's programs end when it does, each on its own.
+GONE_WITHIN_S = 10
+
+# How long one make run may take, its Wine started and stopped included.
+MAKE_WITHIN_S = 60
+# How long an interrupted run's program may take to show up, Wine's start-up
+# included; the hold keeps it running long after.
+PROGRAM_SEEN_WITHIN_S = 30
 
 # Where run.sh makes its scratch folder, under TMPDIR.
 SCRATCH_PREFIX = "deskpulse-run."
@@ -62,10 +79,37 @@ def scratch_folders(tmp):
     return {name for name in os.listdir(tmp) if name.startswith(SCRATCH_PREFIX)}
 
 
-def run_make(source_dir, text, out, tmp, **settings):
-    """make run ARGS=text with TMPDIR tmp and the settings (name=value; None
-    removes one); gives (status, killed, output, the scratch folders of
-    run.sh that the run left in tmp)."""
+def prefix_processes_now():
+    """(pid, name) of the processes of the runs' prefix: those whose
+    environment names it, this test's own process apart."""
+    prefix = harness.wine_environment()["WINEPREFIX"]
+    return [(pid, name) for pid, name, _ in harness.processes(WINEPREFIX=prefix) if pid != os.getpid()]
+
+
+def wineservers():
+    return [pid for pid, name in prefix_processes_now() if name.startswith("wineserver")]
+
+
+def prefix_processes():
+    """The processes of the runs' prefix (prefix_processes_now) that are
+    still there GONE_WITHIN_S after the call; at once when there are none."""
+    deadline = time.monotonic() + GONE_WITHIN_S
+    while True:
+        left = prefix_processes_now()
+        if not left or time.monotonic() >= deadline:
+            return left
+        time.sleep(0.1)
+
+
+def expect_nothing_left(result, after):
+    left = prefix_processes()
+    result.expect(not left, "processes of the prefix after %s" % after, "none within %d s" % GONE_WITHIN_S,
+                  left)
+
+
+def make_run(source_dir, text, tmp, **settings):
+    """The command and environment of make run ARGS=text with TMPDIR tmp and
+    the settings (name=value; None removes one)."""
     env = harness.wine_environment(TMPDIR=tmp)
     for name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL"):
         env.pop(name, None)
@@ -74,9 +118,15 @@ def run_make(source_dir, text, out, tmp, **settings):
             env.pop(name, None)
         else:
             env[name] = value
+    return ["make", "-s", "-C", source_dir, "-o", "deps", "-o", "mingw", "run", "ARGS=" + text], env
+
+
+def run_make(source_dir, text, out, tmp, **settings):
+    """Runs make run ARGS=text (make_run); gives (status, killed, output, the
+    scratch folders of run.sh that the run left in tmp)."""
+    command, env = make_run(source_dir, text, tmp, **settings)
     before = scratch_folders(tmp)
-    command = ["make", "-s", "-C", source_dir, "-o", "deps", "-o", "mingw", "run", "ARGS=" + text]
-    status, _, killed = harness.run(command, env, out, 60)
+    status, _, killed = harness.run(command, env, out, MAKE_WITHIN_S)
     return status, killed, harness.read_output(out), sorted(scratch_folders(tmp) - before)
 
 
@@ -86,6 +136,9 @@ def check_text(source_dir, text, delay, workdir, tmp):
     result.output = output
     result.expect(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
     result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
+    expect_nothing_left(result, "make ended")
+    said = [line for line in output.splitlines() if line.startswith("left running: ")]
+    result.expect(not said, "what make run says it left running", "nothing", said)
     wanted = "deskpulse.exe" + (" " + text if text else "")
     got = re.search(r"^  command line: (.*)$", output, re.M)
     result.expect(got is not None and got.group(1) == wanted, "command line the program got", repr(wanted),
@@ -120,6 +173,7 @@ def check_default_tree(source_dir, workdir, tmp):
     result.expect(ran is not None and ran.groups() == (exe, "deskpulse.exe 500"), "the program run",
                  "%s, deskpulse.exe 500" % exe, ran.groups() if ran else "no running line")
     result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
+    expect_nothing_left(result, "make ended")
     return result
 
 
@@ -134,6 +188,41 @@ def check_failed_run(source_dir, workdir, tmp):
     reason = "run.sh: the run failed: deskpulse.exe ended with exit code 3 (0x00000003), exit status 3"
     result.expect(reason in output.splitlines(), "the reason printed", repr(reason),
                  [line for line in output.splitlines() if "run.sh" in line] or "no line of run.sh")
+    result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
+    expect_nothing_left(result, "make ended")
+    return result
+
+
+def check_interrupted(source_dir, workdir, tmp):
+    """make run interrupted while its program runs, as a terminal's Ctrl-C
+    does it: SIGINT to make's whole process group (the prefix's wineserver
+    and services run in sessions of their own and never get it). make must
+    fail, and nothing of the prefix nor run.sh's scratch folder be left."""
+    result = harness.Result(Case("make run ARGS=5000 interrupted while the program runs"))
+    command, env = make_run(source_dir, "5000", tmp)
+    before = scratch_folders(tmp)
+    out = os.path.join(workdir, "interrupted.out")
+    with open(out, "wb") as sink:
+        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT, env=env,
+                                 start_new_session=True)
+    deadline = time.monotonic() + PROGRAM_SEEN_WITHIN_S
+    seen = False
+    while not seen and child.poll() is None and time.monotonic() < deadline:
+        seen = any(name == "deskpulse.exe" for _, name in prefix_processes_now())
+        time.sleep(0.1)
+    result.expect(seen, "deskpulse.exe running", "within %d s" % PROGRAM_SEEN_WITHIN_S,
+                  "make ended first" if child.poll() is not None else "not seen")
+    os.killpg(child.pid, signal.SIGINT)
+    try:
+        status = child.wait(timeout=MAKE_WITHIN_S)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        status = child.wait()
+        result.expect(False, "make after SIGINT", "ended within %d s" % MAKE_WITHIN_S, "killed")
+    result.output = harness.read_output(out)
+    result.expect(status != 0, "make's exit status after SIGINT", "not 0", status)
+    expect_nothing_left(result, "make was interrupted")
+    left = sorted(scratch_folders(tmp) - before)
     result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
     return result
 
@@ -154,22 +243,42 @@ def check_second_argument(source_dir, workdir, tmp):
     return result
 
 
-def stop_wineserver(workdir):
-    """Stops the wineserver that the runs started in their prefix: found
-    without the runs' TMPDIR, as the runs' Wine was started (Debian's Wine 8
-    looks for a prefix's server under TMPDIR, and Debian 13's Wine 10 aborts
-    with one set). Then no wineserver of the prefix may be left running."""
-    result = harness.Result(Case("the runs' wineserver stopped"))
+def check_server_up_before(source_dir, workdir, tmp):
+    """A wineserver of the prefix up before make run, as the tree's tests
+    have theirs (wine.sh up): the run uses it and leaves it running, and
+    wine.sh down, the one command that stops it, leaves nothing."""
+    result = harness.Result(Case("make run ARGS=5 beside the prefix's wineserver, then wine.sh down"))
+    wine_sh = os.path.join(source_dir, "tests", "support", "wine.sh")
     env = harness.wine_environment()
-    harness.run(["wineserver", "-k"], env, os.path.join(workdir, "wineserver-k.out"), 30)
-    deadline = time.monotonic() + SERVER_GONE
-    while True:
-        left = [(pid, name) for pid, name, _ in harness.processes(WINEPREFIX=env["WINEPREFIX"])
-                if name.startswith("wineserver")]
-        if not left or time.monotonic() >= deadline:
-            break
-        time.sleep(0.1)
-    result.expect(not left, "the prefix's wineservers", "none within %d s" % SERVER_GONE, left or "none")
+    status, _, killed = harness.run(["sh", wine_sh, "up"], env, os.path.join(workdir, "up.out"), 120)
+    result.expect(not killed and status == 0, "wine.sh up's exit status", 0, "killed" if killed else status)
+    before = wineservers()
+    result.expect(len(before) == 1, "the prefix's wineservers after wine.sh up", "one", before)
+    status, killed, output, _ = run_make(source_dir, "5", os.path.join(workdir, "server-up.out"), tmp)
+    result.output = output
+    result.expect(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
+    after = wineservers()
+    result.expect(before and after == before, "the prefix's wineservers after make ended", before, after)
+    said = [line for line in output.splitlines() if line.startswith("left running: ")]
+    wanted = "left running: the wineserver of %s, which was up before this run" % env["WINEPREFIX"]
+    result.expect(len(said) == 1 and said[0].startswith(wanted), "what make run says it left running",
+                  repr(wanted + " ..."), said or "nothing")
+    status, _, killed = harness.run(["sh", wine_sh, "down"], env, os.path.join(workdir, "down.out"), 60)
+    result.expect(not killed and status == 0, "wine.sh down's exit status", 0, "killed" if killed else status)
+    expect_nothing_left(result, "wine.sh down")
+    return result
+
+
+def check_nothing_left(workdir):
+    """Nothing of the prefix may be running once all the runs have ended;
+    whatever is, is stopped (found without the runs' TMPDIR, as the runs'
+    Wine was started: Debian's Wine 8 looks for a prefix's server under
+    TMPDIR, and Debian 13's Wine 10 aborts with one set)."""
+    result = harness.Result(Case("nothing of the prefix left after the runs"))
+    left = prefix_processes_now()
+    result.expect(not left, "processes of the prefix", "none", left)
+    if left:
+        harness.run(["wineserver", "-k"], harness.wine_environment(), os.path.join(workdir, "wineserver-k.out"), 30)
     return result
 
 
@@ -205,10 +314,12 @@ def main():
             results = [check_text(options.source_dir, text, delay, workdir, tmp) for text, delay in TEXTS]
             results += [result for result in (check_default_tree(options.source_dir, workdir, tmp),) if result]
             results.append(check_failed_run(options.source_dir, workdir, tmp))
+            results.append(check_interrupted(options.source_dir, workdir, tmp))
             results.append(check_second_argument(options.source_dir, workdir, tmp))
+            results.append(check_server_up_before(options.source_dir, workdir, tmp))
         finally:
-            stopped = stop_wineserver(workdir)
-        results.append(stopped)
+            left = check_nothing_left(workdir)
+        results.append(left)
         results.append(check_setup_without_wine(options.source_dir, workdir))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

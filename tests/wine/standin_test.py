@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""End-to-end tests: the real deskpulse.exe under Wine with the stand-in desk.cpl.
+"""The real deskpulse.exe under Wine with the stand-in desk.cpl.
 
-    python3 e2e_test.py --exe DESKPULSE.EXE --standin-dir DIR --launcher LAUNCHER.EXE
+    python3 standin_test.py --exe DESKPULSE.EXE --standin-dir DIR --launcher LAUNCHER.EXE
                         [--jobs N] [--only TEXT] [--show]
 
 deskpulse.exe runs from its own build folder; the stand-in desk.cpl stays in
@@ -9,7 +9,8 @@ its own folder and Wine finds it through WINEPATH. Each case sets the
 stand-in's behaviour through DESKPULSE_STANDIN_* variables, runs the program
 (through `wine deskpulse.exe ARGS`, or through launcher.exe with an exact raw
 command line), and checks what the stand-in recorded: the calls, their order,
-threads, arguments and times, and the exit code. Cases run in parallel.
+threads, arguments and times, and the exit code. Cases run in parallel. (The
+runs against real applet code are realapplet_test.py's.)
 
 Wine's settings come from the environment (CTest gives the tree's; see
 tests/support/harness.py), and the shared harness there starts each run.
@@ -328,7 +329,7 @@ def main():
     cases = [case for case in CASES if not options.only or options.only in case.name]
     results = [check_layout(options)]
     began = time.monotonic()
-    workdir = tempfile.mkdtemp(prefix="deskpulse-e2e-")
+    workdir = tempfile.mkdtemp(prefix="deskpulse-standin-")
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
             results += list(pool.map(lambda pair: run_case(*pair, options, env, workdir), enumerate(cases)))
