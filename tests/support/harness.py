@@ -47,8 +47,9 @@ KILL_GRACE_S = 15.0  # s past a run's limit before the harness kills it
 # returns: 32 ms seen beside stress-ng at the core count (make soak).
 WORKER_START_MS = 50.0
 # How far CPL_STOP - CPL_INIT may stray from the hold. Short: CPL_INIT comes
-# after the hold began, by the worker's start (its call follows within a
-# millisecond). Long: the main thread's wake-up from Sleep on a loaded
+# after the hold began, by the worker's start and its CoInitialize (47 ms
+# seen under load); where a record has the worker's thread start, the hold
+# is measured from there instead. Long: the main thread's wake-up from Sleep on a loaded
 # machine. A hold the tests were not told of lands clearly outside rather
 # than on a bound: HOLD_LATE_MS stays well below the 500 ms of 1500 for 1000,
 # HOLD_EARLY_MS below the 100 ms of 900.
@@ -343,11 +344,11 @@ def check_start_text(result, start_call):
     result.expect(came == wanted, "start text code units", wanted, came)
 
 
-def check_hold(result, hold, lag=0.0):
-    """CPL_STOP - CPL_INIT, hold ms, within the hold's own bounds, widened by
-    lag ms for clocks that lag (a tick count)."""
+def check_hold(result, hold, lag=0.0, since="CPL_INIT"):
+    """CPL_STOP - since (CPL_INIT, or the worker's start), hold ms, within the
+    hold's own bounds, widened by lag ms for clocks that lag (a tick count)."""
     low, high = HOLD_MS - HOLD_EARLY_MS - lag, HOLD_MS + HOLD_LATE_MS + lag
-    result.expect(low <= hold <= high, "CPL_STOP - CPL_INIT (the hold, HOLD_MS = %d in program_facts.py)" % HOLD_MS,
+    result.expect(low <= hold <= high, "CPL_STOP - %s (the hold, HOLD_MS = %d in program_facts.py)" % (since, HOLD_MS),
                  "%g .. %g ms" % (low, high), "%.3f ms" % hold)
 
 

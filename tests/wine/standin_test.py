@@ -262,7 +262,9 @@ def check_timing(result, events, calls):
           "%.3f ms" % stop.t)
     check(HOLD_MS - WORKER_START_MS - early <= stop.t - started <= HOLD_MS + HOLD_LATE_MS, "CPL_STOP - worker start (the hold)",
           "%g .. %g ms" % (HOLD_MS - WORKER_START_MS - early, HOLD_MS + HOLD_LATE_MS), "%.3f ms" % (stop.t - started))
-    harness.check_hold(result, stop.t - init.t)
+    # The hold from the worker's first code: CPL_INIT follows the worker's
+    # CoInitialize, which takes tens of ms on a loaded machine.
+    harness.check_hold(result, stop.t - started, since="worker start")
     if check(stop_done is not None, "CPL_STOP", "returned", "no return line"):
         took = stop_done.t - stop.t
         check(case.stop_ms - early <= took <= case.stop_ms + late, "time CPL_STOP took",
