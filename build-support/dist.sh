@@ -114,7 +114,20 @@ absolute() {
 
 mkdir -p "$(dirname "$out")"
 stage=$(mktemp -d "$(dirname "$out")/.dist-staging.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+# On any end, and at once on INT or TERM: a program still running is
+# stopped, a previous release moved aside is put back, the staging folder
+# goes.
+clean_up() {
+    if [ -n "${child:-}" ]; then
+        kill "$child" 2>/dev/null || true
+        wait "$child" 2>/dev/null || true
+    fi
+    [ -e "$out" ] || [ ! -e "$stage/previous" ] || mv "$stage/previous" "$out"
+    rm -rf "$stage"
+}
+trap clean_up EXIT
+trap 'echo "dist: interrupted; the previous release is left as it was" >&2; exit 130' INT
+trap 'echo "dist: stopped (TERM); the previous release is left as it was" >&2; exit 143' TERM
 work="$stage/work" new="$stage/release"
 mkdir "$work" "$new"
 
@@ -183,34 +196,108 @@ if [ -n "$signing" ]; then
         given_file SIGN_CHAIN "$SIGN_CHAIN"
         chain_extra=$file
     fi
+    # The chain, each certificate valid now and at the signing time, which
+    # chain.py gives: the commit's, or later when the certificate begins later.
     if ! "$PYTHON" "$here/release/chain.py" --leaf "$work/certificate.pem" --source "$certificate_source" \
         --certs "$work/issuers.pem" ${chain_extra:+--extra "$chain_extra"} --out "$work/chain.pem" \
-        --extra-out "$work/chain-extra.pem" 2>"$work/chain.log"; then
+        --extra-out "$work/chain-extra.pem" --epoch "$SOURCE_DATE_EPOCH" \
+        --warn-days "${SIGN_EXPIRY_WARN_DAYS:-30}" --signing-time-out "$work/signing-time" \
+        >"$work/chain.out" 2>"$work/chain.log"; then
         fail "$(cat "$work/chain.log")"
     fi
+    sed 's/^/dist: /' "$work/chain.out" >&2
+    signing_time=$(cat "$work/signing-time")
+    case "${SIGN_TIMESTAMP_TIMEOUT:-30}" in
+    '' | *[!0-9]*) fail "SIGN_TIMESTAMP_TIMEOUT is not a whole number of seconds" ;;
+    esac
 fi
 
-# Signs $1 in place, SHA-256, at the release's time, with a timestamp from
-# the first of the servers that answers. The key is the PKCS#12 file's or
-# stays in its token. The signature carries the whole chain: a PKCS#12
-# file's certificates, with what SIGN_CHAIN adds to them.
+# Each timestamping server gets one attempt of its own per signature, under
+# SIGN_TIMESTAMP_TIMEOUT (osslsigncode has no time limit: a server that
+# takes the request and never answers would hold it forever). Making the
+# signature itself needs no network, but a token can hang too.
+SIGN_TIMEOUT_S=120
+# timeout(1)'s KILL after its TERM, for a program that does not end on TERM.
+KILL_AFTER_S=5
+
+# Runs a command in the background under a time limit and waits for it, so
+# that INT and TERM reach the trap at once instead of after the command.
+child=""
+limited() {
+    seconds=$1
+    shift
+    timeout -k "$KILL_AFTER_S" "$seconds" "$@" &
+    child=$!
+    limited_status=0
+    wait "$child" || limited_status=$?
+    child=""
+    return "$limited_status"
+}
+
+# The cause of a failed osslsigncode run, from its log ($1) and status ($2).
+sign_cause() {
+    if [ "$2" -eq 124 ] || [ "$2" -eq 137 ]; then
+        echo "timed out"
+    elif grep -q "PIN incorrect" "$1"; then
+        echo "PIN incorrect"
+    elif grep -q "PIN locked" "$1"; then
+        echo "PIN locked"
+    elif grep -q "Connection refused" "$1"; then
+        echo "connection refused"
+    elif grep -q "code=[0-9]" "$1"; then
+        echo "HTTP error $(sed -n 's/.*code=\([0-9]*\).*/\1/p' "$1" | head -n 1)"
+    elif grep -q "Failed to get data" "$1"; then
+        echo "no answer"
+    elif grep -q "Unable to set unauthenticated attributes" "$1"; then
+        echo "not a valid RFC 3161 answer"
+    elif grep -q "Failed to read key or certificates\|private key was not found" "$1"; then
+        echo "the key cannot be read"
+    else
+        echo "osslsigncode failed with status $2"
+    fi
+}
+
+# Signs $1 in place, SHA-256, at the signing time, then timestamps it with
+# the first of the servers that gives a valid answer. The key is the
+# PKCS#12 file's or stays in its token. The signature carries the whole
+# chain: a PKCS#12 file's certificates, with what SIGN_CHAIN adds to them.
 sign() {
     target=$1
+    what=$(basename "$target")
     if [ "$signing" = pkcs12 ]; then
         set -- -pkcs12 "$pkcs12"
         [ ! -s "$work/chain-extra.pem" ] || set -- "$@" -ac "$work/chain-extra.pem"
     else
         set -- -pkcs11module "$module" -certs "$work/chain.pem" -key "$SIGN_PKCS11_KEY"
     fi
-    set -- "$@" -readpass "$password" -h sha256 -time "$SOURCE_DATE_EPOCH"
-    for server in ${SIGN_TIMESTAMP_URL:-}; do
-        set -- "$@" -ts "$server"
-    done
-    if ! "$OSSLSIGNCODE" sign "$@" -in "$target" -out "$target.signed" >"$work/sign.log" 2>&1; then
+    set -- "$@" -readpass "$password" -h sha256 -time "$signing_time"
+    status=0
+    limited "$SIGN_TIMEOUT_S" "$OSSLSIGNCODE" sign "$@" -in "$target" -out "$target.signed" \
+        >"$work/sign.log" 2>&1 </dev/null || status=$?
+    if [ "$status" -ne 0 ]; then
         cat "$work/sign.log" >&2
-        fail "signing $(basename "$target") failed"
+        fail "signing $what failed: $(sign_cause "$work/sign.log" "$status")"
     fi
     mv -f "$target.signed" "$target"
+    [ -n "${SIGN_TIMESTAMP_URL:-}" ] || return 0
+    causes=""
+    for server in $SIGN_TIMESTAMP_URL; do
+        rm -f "$target.stamped"
+        status=0
+        limited "${SIGN_TIMESTAMP_TIMEOUT:-30}" "$OSSLSIGNCODE" add -ts "$server" -in "$target" \
+            -out "$target.stamped" >"$work/timestamp.log" 2>&1 </dev/null || status=$?
+        if [ "$status" -eq 0 ]; then
+            echo "dist: timestamp of $what from $server: ok" >&2
+            mv -f "$target.stamped" "$target"
+            return 0
+        fi
+        cause=$(sign_cause "$work/timestamp.log" "$status")
+        [ "$cause" != "timed out" ] || cause="timed out after ${SIGN_TIMESTAMP_TIMEOUT:-30} s"
+        echo "dist: timestamp of $what from $server: $cause" >&2
+        causes="${causes:+$causes, }$cause"
+    done
+    rm -f "$target.stamped"
+    fail "timestamping $what failed: no server gave a timestamp ($causes)"
 }
 
 # The release's files, made in $work under their names in the list.

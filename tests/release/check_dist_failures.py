@@ -33,7 +33,7 @@ CASES = [
     ("not a certificate", {"SIGN_PKCS12": "SCRATCH/not-a-certificate.p12"}, "or the wrong password"),
     ("wrong password", {"SIGN_PASSWORD_FILE": "SCRATCH/wrong-password.txt"}, "or the wrong password"),
     ("missing password file", {"SIGN_PASSWORD_FILE": "SCRATCH/nowhere.txt"}, "does not exist"),
-    ("not for code signing", {"SIGN_PKCS12": "KEYS/no-codesigning.p12"}, "is not for code signing"),
+    ("not for code signing", {"SIGN_PKCS12": "KEYS/no-codesigning.p12"}, "not for code signing: the certificate"),
     ("a chain without its intermediate", {"SIGN_PKCS12": "KEYS/leaf-only.p12"},
      "the issuer 'CN=deskpulse test intermediate' of 'CN=deskpulse test leaf-only'"),
     ("a chain without its root", {"SIGN_PKCS12": "KEYS/leaf-only.p12", "SIGN_CHAIN": "KEYS/intermediate.pem"},
