@@ -39,8 +39,10 @@
 #                        outside a git checkout a fixed time)
 #   RELEASE_URL          the address the release's files are downloaded
 #                        from, without the file names (default: a
-#                        placeholder, which tests/release/check_manifests.py
-#                        --release refuses)
+#                        placeholder, which build-support/release/
+#                        publish_check.py refuses)
+#   RELEASE_HOMEPAGE     the manifests' homepage (default: the one the
+#                        layout of RELEASE_URL gives, docs/release.md)
 #   SIGN_PKCS12          a PKCS#12 file with the code-signing certificate
 #                        and its key; unset (and no SIGN_PKCS11_MODULE): the
 #                        release is not signed
@@ -58,6 +60,10 @@
 #   SIGN_TIMESTAMP_URL   RFC 3161 timestamping servers, separated by spaces,
 #                        tried in order; unset, a signed release has no
 #                        timestamp, and says so
+#   SIGN_TIMESTAMP_TIMEOUT  seconds each server gets for one timestamp
+#                        (default 30)
+#   SIGN_EXPIRY_WARN_DAYS  warn when the certificate expires within this
+#                        many days of the build (default 30)
 #   WIXL, OSSLSIGNCODE   the programs that make the MSI and sign (default:
 #                        wixl and osslsigncode from PATH)
 #   OSSLSIGNCODE_OF_RECORD  the osslsigncode the bill of materials names,
@@ -350,6 +356,7 @@ for name in $files; do set -- "$@" --payload "$work/$name"; done
     "$new/SHA256SUMS" "$new/SHA256SUMS.asc" || fail "SHA256SUMS could not be signed"
 
 "$PYTHON" "$here/release/manifests.py" --version "$version" --release-url "$RELEASE_URL" \
+    --homepage "${RELEASE_HOMEPAGE:-}" \
     --zip "$new/$zipname" --msi "$new/$msiname" --product-code "$product_code" \
     --upgrade-code "$upgrade_code" --epoch "$SOURCE_DATE_EPOCH" --out "$new/manifests" ||
     fail "the manifests could not be written"
