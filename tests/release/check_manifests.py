@@ -154,12 +154,12 @@ def two_versions(tally, source_dir, build_dir, scratch, version):
         scoop = manifest(dist, "scoop")
         try:
             found = scoop_checkver(scoop.get("checkver", {}))
-        except (OSError, KeyError, re.error) as error:
+        except (OSError, KeyError, ValueError, re.error) as error:
             found = "no answer: %s" % error
         tally.equal("Scoop's checkver over the listing of %s and %s" % (version, following), following, found)
         try:
             got = scoop_autoupdate(scoop.get("autoupdate", {}), following)
-        except (OSError, KeyError) as error:
+        except (OSError, KeyError, ValueError) as error:
             got = "no answer: %s" % error
         tally.equal("Scoop's autoupdate for %s: the zip's address and its hash" % following,
                     (base + "/" + following + "/" + zip_name, hashlib.sha256(data).hexdigest()), got)
@@ -227,7 +227,10 @@ def faulty_copies(dist, scratch):
         with open(path, encoding="utf-8") as text:
             content = text.read()
         changed = re.sub(pattern, replacement, content, count=1)
-        assert changed != content, "%r not in %s" % (pattern, path)
+        if changed == content:
+            # The release lacks what the fault changes: that is a fault too.
+            faults.append((fault, None, "%r in %s" % (pattern, path)))
+            continue
         with open(path, "w", encoding="utf-8") as text:
             text.write(changed)
         faults.append((fault, copy, wanted))
@@ -293,7 +296,10 @@ def self_test(source_dir, build_dir, scratch):
     expect("default address, placeholder allowed", publish_check.problems(default, placeholder_ok=True), None)
     expect("default address", publish_check.problems(default), "is the placeholder address")
     for fault, copy, wanted in faulty_copies(published, scratch):
-        expect("fault: " + fault, publish_check.problems(copy, placeholder_ok=True), wanted)
+        if copy is None:
+            tally.expect(False, "fault: " + fault, "the release to hold " + wanted, "it does not")
+        else:
+            expect("fault: " + fault, publish_check.problems(copy, placeholder_ok=True), wanted)
 
     # Each layout's homepage and checkver, the wanted values written by hand.
     layouts = [
