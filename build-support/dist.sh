@@ -226,13 +226,15 @@ SIGN_TIMEOUT_S=120
 # timeout(1)'s KILL after its TERM, for a program that does not end on TERM.
 KILL_AFTER_S=5
 
-# Runs a command in the background under a time limit and waits for it, so
-# that INT and TERM reach the trap at once instead of after the command.
+# Runs a command under a time limit ($1 seconds), its output into the file
+# $2, in the background, and waits for it: INT and TERM then reach the trap
+# at once instead of after the command (and the trap's own message goes
+# to dist's stderr, not to the file).
 child=""
 limited() {
-    seconds=$1
-    shift
-    timeout -k "$KILL_AFTER_S" "$seconds" "$@" &
+    seconds=$1 log=$2
+    shift 2
+    timeout -k "$KILL_AFTER_S" "$seconds" "$@" >"$log" 2>&1 </dev/null &
     child=$!
     limited_status=0
     wait "$child" || limited_status=$?
@@ -278,8 +280,8 @@ sign() {
     fi
     set -- "$@" -readpass "$password" -h sha256 -time "$signing_time"
     status=0
-    limited "$SIGN_TIMEOUT_S" "$OSSLSIGNCODE" sign "$@" -in "$target" -out "$target.signed" \
-        >"$work/sign.log" 2>&1 </dev/null || status=$?
+    limited "$SIGN_TIMEOUT_S" "$work/sign.log" "$OSSLSIGNCODE" sign "$@" -in "$target" -out "$target.signed" ||
+        status=$?
     if [ "$status" -ne 0 ]; then
         cat "$work/sign.log" >&2
         fail "signing $what failed: $(sign_cause "$work/sign.log" "$status")"
@@ -290,8 +292,8 @@ sign() {
     for server in $SIGN_TIMESTAMP_URL; do
         rm -f "$target.stamped"
         status=0
-        limited "${SIGN_TIMESTAMP_TIMEOUT:-30}" "$OSSLSIGNCODE" add -ts "$server" -in "$target" \
-            -out "$target.stamped" >"$work/timestamp.log" 2>&1 </dev/null || status=$?
+        limited "${SIGN_TIMESTAMP_TIMEOUT:-30}" "$work/timestamp.log" "$OSSLSIGNCODE" add -ts "$server" \
+            -in "$target" -out "$target.stamped" || status=$?
         if [ "$status" -eq 0 ]; then
             echo "dist: timestamp of $what from $server: ok" >&2
             mv -f "$target.stamped" "$target"
