@@ -58,8 +58,9 @@ TIMESTAMP_TIMEOUT_S = 5
 SIGN_BOUND_PER_FILE_S = 120
 KILL_AFTER_S = 5
 FILES_SIGNED = 2
-# A release takes a few seconds unsigned; the limit ends one that hangs.
-DIST_TIMEOUT_S = 600
+# A release takes a few seconds, under 30 with the stalling servers here;
+# the limit ends one that hangs, in time for the other cases to run.
+DIST_TIMEOUT_S = 60
 # How soon dist.sh must end after INT or TERM: it stops what it runs at
 # once, with no server's time limit to wait out.
 SIGNAL_END_S = 10
@@ -202,10 +203,16 @@ def p12_settings(keys, made, leaf, chain):
 
 def faults(tally, args, keys, scratch, made, token, authority, faulty):
     kept = os.path.join(scratch, "kept")
-    subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")],
-                   env=dist_environment(args.build, kept, p12_settings(keys, made, "signer", "intermediate-chain")),
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    before = snapshot(kept)
+
+    def previous_release():
+        """The release each case must leave alone, made anew after a case
+        that replaced it, so that one fault shows in its own case alone."""
+        subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")],
+                       env=dist_environment(args.build, kept, p12_settings(keys, made, "signer", "intermediate-chain")),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return snapshot(kept)
+
+    before = previous_release()
 
     def by_token(*servers):
         return dict(token_settings(token, keys, [faulty[server]["url"] if server in faulty else authority["url"]
@@ -248,6 +255,8 @@ def faults(tally, args, keys, scratch, made, token, authority, faulty):
         tally.expect(status == wanted_status and not missing, case + ": the status and dist's last line",
                      "status %d, a line holding %s" % (wanted_status, words), "status %d: %s" % (status, last))
         expect_refusal(tally, case, status, output, words[0], token["pin"], kept, before)
+        if snapshot(kept) != before:
+            before = previous_release()
         if interrupt is not None:
             tally.expect(seconds < SIGNAL_END_S, case + ": ended at once",
                          "within %d s of the signal" % SIGNAL_END_S, "%.1f s" % seconds)
@@ -268,6 +277,9 @@ def signed(tally, args, keys, scratch, made, token, authority, faulty):
         return folder, output, seconds
 
     def verified(label, folder, wanted_lines):
+        if not os.path.isdir(folder):
+            tally.expect(False, label + ": the release to verify", folder, "none made")
+            return
         for name in sorted(os.listdir(folder)):
             if name.endswith(".msi") or name.endswith(".zip"):
                 path = os.path.join(folder, name)
@@ -313,11 +325,14 @@ def signed(tally, args, keys, scratch, made, token, authority, faulty):
         folder, output, _ = release("a commit before the certificate %d" % number,
                                     dict(p12_settings(keys, made, "signer", "intermediate-chain"),
                                          SOURCE_DATE_EPOCH=str(BEFORE_THE_KEYS)))
-        with open(os.path.join(folder, "SHA256SUMS")) as text:
-            sums.append(text.read())
+        sums_path = os.path.join(folder, "SHA256SUMS")
+        if os.path.exists(sums_path):
+            with open(sums_path) as text:
+                sums.append(text.read())
     verified("a commit before the certificate", folder, [KEYS_START_SIGNING_TIME, "Signature verification: ok"])
-    tally.expect(sums[0] == sums[1], "a commit before the certificate: two releases' SHA256SUMS", "the same",
-                 "the same" if sums[0] == sums[1] else "different")
+    same = len(sums) == 2 and sums[0] == sums[1]
+    tally.expect(same, "a commit before the certificate: two releases' SHA256SUMS", "the same",
+                 "the same" if same else "different, or not made")
 
     # A leaf that expires soon: a warning, and none below its days.
     soon = p12_settings(keys, made, "soon-leaf", "intermediate-chain")
