@@ -23,8 +23,9 @@ import checks
 # Every setting of dist.sh that signs or chooses its tools: a check sets its
 # own, and none leaks in from the caller's environment.
 SIGNING_SETTINGS = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT",
-                    "SIGN_PIN_FILE", "SIGN_CHAIN", "SIGN_TIMESTAMP_URL", "WIXL", "OSSLSIGNCODE", "GPG_KEY_ID",
-                    "GPG_HOME", "GPG_KEY_FILE", "GPG_PASSPHRASE_FILE")
+                    "SIGN_PIN_FILE", "SIGN_CHAIN", "SIGN_TIMESTAMP_URL", "SIGN_TIMESTAMP_TIMEOUT",
+                    "SIGN_EXPIRY_WARN_DAYS", "RELEASE_HOMEPAGE", "WIXL", "OSSLSIGNCODE", "GPG_KEY_ID", "GPG_HOME",
+                    "GPG_KEY_FILE", "GPG_PASSPHRASE_FILE")
 
 # (case, settings over the good ones, a text the message must hold); KEYS
 # stands for the keys' folder, SCRATCH for the scratch folder.

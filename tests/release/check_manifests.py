@@ -17,6 +17,7 @@ number, a missing field, a homepage or hash address that cannot be) must be
 refused for that fault. And Scoop's checkver rules, applied to a tree of
 two versions served on 127.0.0.1 in the documented layout, find the newer.
 """
+import hashlib
 import http.server
 import json
 import os
@@ -25,8 +26,10 @@ import shutil
 import subprocess
 import sys
 import threading
+import urllib.request
 
 import checks
+import yaml
 
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
                                 "release"))
@@ -77,7 +80,7 @@ def manifest(dist, kind):
         for name in names:
             if name.endswith(".%s.yaml" % kind):
                 with open(os.path.join(folder, name), encoding="utf-8") as text:
-                    return publish_check.yaml.safe_load(text)
+                    return yaml.safe_load(text)
     return {}
 
 
@@ -93,7 +96,6 @@ def scoop_checkver(checkver):
 
 
 def fetch(url):
-    import urllib.request
     with urllib.request.urlopen(url, timeout=FETCH_TIMEOUT_S) as answer:
         return answer.read()
 
@@ -132,7 +134,6 @@ def two_versions(tally, source_dir, build_dir, scratch, version):
     layout (a folder per version under one listing), served on 127.0.0.1:
     Scoop's checkver rules applied to this version's manifest find the
     next, and its autoupdate gives the next zip's address and hash."""
-    import hashlib
     tree = os.path.join(scratch, "tree")
     os.makedirs(os.path.join(tree, "deskpulse"))
     server = served_tree(tree)

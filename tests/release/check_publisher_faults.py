@@ -307,7 +307,8 @@ def signed(tally, args, keys, scratch, made, token, authority, faulty):
                     for what in ("deskpulse.exe", "deskpulse-VERSION-win32.msi")
                     for url, result in ((faulty["stall"]["url"], "timed out after %d s" % TIMESTAMP_TIMEOUT_S),
                                         (authority["url"], "ok"))]
-    version = [name for name in os.listdir(folder) if name.endswith(".msi")][0][len("deskpulse-"):-len("-win32.msi")]
+    with open(os.path.join(args.build, "CMakeCache.txt")) as cache:
+        version = [line.split("=", 1)[1].strip() for line in cache if line.startswith("CMAKE_PROJECT_VERSION:")][0]
     tally.equal("a stalling server then a good one: each attempt named",
                 [line.replace("VERSION", version) for line in wanted_named], named)
     tally.equal("a stalling server then a good one: the authority's answers", [0, 0], authority["requests"][before:])
