@@ -24,12 +24,14 @@
 # fixed modes and a fixed order, zip stores no extra fields, and the MSI's
 # codes and dates are fixed (build_msi.py). Given a certificate, deskpulse.exe
 # is signed before it is packed and the MSI after it is made, both SHA-256,
-# with the signing time pinned to SOURCE_DATE_EPOCH, so the same key gives
-# the same bytes too.
+# with the signing time pinned to SOURCE_DATE_EPOCH (or to the start of the
+# chain's certificates when that is later: release/chain.py), so the same
+# key gives the same bytes too; each timestamping server then gets an
+# attempt of its own, under a time limit.
 #
 # Everything is made in a staging folder beside dist/, which replaces dist/
-# only when all of it has been made: a release that fails leaves the
-# previous dist/ as it was.
+# only when all of it has been made: a release that fails, or is stopped by
+# INT or TERM, leaves the previous dist/ as it was.
 #
 #   DESKPULSE_TREE       Windows build tree to take deskpulse.exe from
 #                        (default build/mingw, what `make dist` builds)
