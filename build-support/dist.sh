@@ -204,6 +204,9 @@ if [ -n "$signing" ]; then
         given_file SIGN_CHAIN "$SIGN_CHAIN"
         chain_extra=$file
     fi
+    case "${SIGN_EXPIRY_WARN_DAYS:-30}" in
+    *[!0-9]*) fail "SIGN_EXPIRY_WARN_DAYS is not a whole number of days" ;;
+    esac
     # The chain, each certificate valid now and at the signing time, which
     # chain.py gives: the commit's, or later when the certificate begins later.
     if ! "$PYTHON" "$here/release/chain.py" --leaf "$work/certificate.pem" --source "$certificate_source" \
@@ -215,8 +218,9 @@ if [ -n "$signing" ]; then
     fi
     sed 's/^/dist: /' "$work/chain.out" >&2
     signing_time=$(cat "$work/signing-time")
+    # timeout(1) takes 0 as no limit at all.
     case "${SIGN_TIMESTAMP_TIMEOUT:-30}" in
-    '' | *[!0-9]*) fail "SIGN_TIMESTAMP_TIMEOUT is not a whole number of seconds" ;;
+    *[!0-9]* | 0*) fail "SIGN_TIMESTAMP_TIMEOUT is not a whole number of seconds above 0" ;;
     esac
 fi
 

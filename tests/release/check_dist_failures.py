@@ -39,6 +39,10 @@ CASES = [
      "the issuer 'CN=deskpulse test intermediate' of 'CN=deskpulse test leaf-only'"),
     ("a chain without its root", {"SIGN_PKCS12": "KEYS/leaf-only.p12", "SIGN_CHAIN": "KEYS/intermediate.pem"},
      "the issuer 'CN=deskpulse test ca' of 'CN=deskpulse test intermediate'"),
+    # timeout(1) would take 0 as no limit.
+    ("a time limit of 0 s", {"SIGN_TIMESTAMP_TIMEOUT": "0"}, "SIGN_TIMESTAMP_TIMEOUT is not a whole number"),
+    ("warning days that are no number", {"SIGN_EXPIRY_WARN_DAYS": "a month"},
+     "SIGN_EXPIRY_WARN_DAYS is not a whole number"),
     ("missing wixl", {"WIXL": "SCRATCH/bin/wixl"}, "wixl not found"),
     ("missing osslsigncode", {"OSSLSIGNCODE": "SCRATCH/bin/osslsigncode"}, "osslsigncode not found"),
     # A wixl that fails once the executable is signed and the zip made.
