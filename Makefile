@@ -83,10 +83,18 @@ bench: deps
 	@sh tools/bench.sh
 
 # The release in dist/: the zip, the MSI, the bill of materials, SHA256SUMS
-# (and SHA256SUMS.asc given a GnuPG key) and the manifests.
-# SIGN_PKCS12, SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL, RELEASE_URL and the
-# GnuPG key's GPG_KEY_ID, GPG_HOME or GPG_KEY_FILE and GPG_PASSPHRASE_FILE given
-# on the command line reach dist.sh through the environment (see README.md).
+# (and SHA256SUMS.asc given a GnuPG key) and the manifests. These settings,
+# given on the command line or in the environment, reach dist.sh through the
+# environment (docs/release.md says what each does):
+#   the release:  RELEASE_URL RELEASE_HOMEPAGE SOURCE_DATE_EPOCH
+#                 DESKPULSE_TREE DESKPULSE_DIST_DIR
+#   a key file:   SIGN_PKCS12 SIGN_PASSWORD_FILE
+#   a token:      SIGN_PKCS11_MODULE SIGN_PKCS11_KEY SIGN_PKCS11_CERT
+#                 SIGN_PIN_FILE, and the module's own (SoftHSM2's SOFTHSM2_CONF)
+#   both:         SIGN_CHAIN SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_TIMEOUT
+#                 SIGN_EXPIRY_WARN_DAYS
+#   GnuPG:        GPG_KEY_ID GPG_HOME GPG_KEY_FILE GPG_PASSPHRASE_FILE
+#   the tools:    WIXL OSSLSIGNCODE OSSLSIGNCODE_OF_RECORD PYTHON
 dist: mingw
 	@sh build-support/dist.sh
 

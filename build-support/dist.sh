@@ -24,12 +24,14 @@
 # fixed modes and a fixed order, zip stores no extra fields, and the MSI's
 # codes and dates are fixed (build_msi.py). Given a certificate, deskpulse.exe
 # is signed before it is packed and the MSI after it is made, both SHA-256,
-# with the signing time pinned to SOURCE_DATE_EPOCH, so the same key gives
-# the same bytes too.
+# with the signing time pinned to SOURCE_DATE_EPOCH (or to the start of the
+# chain's certificates when that is later: release/chain.py), so the same
+# key gives the same bytes too; each timestamping server then gets an
+# attempt of its own, under a time limit.
 #
 # Everything is made in a staging folder beside dist/, which replaces dist/
-# only when all of it has been made: a release that fails leaves the
-# previous dist/ as it was.
+# only when all of it has been made: a release that fails, or is stopped by
+# INT or TERM, leaves the previous dist/ as it was.
 #
 #   DESKPULSE_TREE       Windows build tree to take deskpulse.exe from
 #                        (default build/mingw, what `make dist` builds)
@@ -39,8 +41,10 @@
 #                        outside a git checkout a fixed time)
 #   RELEASE_URL          the address the release's files are downloaded
 #                        from, without the file names (default: a
-#                        placeholder, which tests/release/check_manifests.py
-#                        --release refuses)
+#                        placeholder, which build-support/release/
+#                        publish_check.py refuses)
+#   RELEASE_HOMEPAGE     the manifests' homepage (default: the one the
+#                        layout of RELEASE_URL gives, docs/release.md)
 #   SIGN_PKCS12          a PKCS#12 file with the code-signing certificate
 #                        and its key; unset (and no SIGN_PKCS11_MODULE): the
 #                        release is not signed
@@ -58,6 +62,10 @@
 #   SIGN_TIMESTAMP_URL   RFC 3161 timestamping servers, separated by spaces,
 #                        tried in order; unset, a signed release has no
 #                        timestamp, and says so
+#   SIGN_TIMESTAMP_TIMEOUT  seconds each server gets for one timestamp
+#                        (default 30)
+#   SIGN_EXPIRY_WARN_DAYS  warn when the certificate expires within this
+#                        many days of the build (default 30)
 #   WIXL, OSSLSIGNCODE   the programs that make the MSI and sign (default:
 #                        wixl and osslsigncode from PATH)
 #   OSSLSIGNCODE_OF_RECORD  the osslsigncode the bill of materials names,
@@ -114,7 +122,20 @@ absolute() {
 
 mkdir -p "$(dirname "$out")"
 stage=$(mktemp -d "$(dirname "$out")/.dist-staging.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+# On any end, and at once on INT or TERM: a program still running is
+# stopped, a previous release moved aside is put back, the staging folder
+# goes.
+clean_up() {
+    if [ -n "${child:-}" ]; then
+        kill "$child" 2>/dev/null || true
+        wait "$child" 2>/dev/null || true
+    fi
+    [ -e "$out" ] || [ ! -e "$stage/previous" ] || mv "$stage/previous" "$out"
+    rm -rf "$stage"
+}
+trap clean_up EXIT
+trap 'echo "dist: interrupted; the previous release is left as it was" >&2; exit 130' INT
+trap 'echo "dist: stopped (TERM); the previous release is left as it was" >&2; exit 143' TERM
 work="$stage/work" new="$stage/release"
 mkdir "$work" "$new"
 
@@ -183,34 +204,114 @@ if [ -n "$signing" ]; then
         given_file SIGN_CHAIN "$SIGN_CHAIN"
         chain_extra=$file
     fi
+    case "${SIGN_EXPIRY_WARN_DAYS:-30}" in
+    *[!0-9]*) fail "SIGN_EXPIRY_WARN_DAYS is not a whole number of days" ;;
+    esac
+    # The chain, each certificate valid now and at the signing time, which
+    # chain.py gives: the commit's, or later when the certificate begins later.
     if ! "$PYTHON" "$here/release/chain.py" --leaf "$work/certificate.pem" --source "$certificate_source" \
         --certs "$work/issuers.pem" ${chain_extra:+--extra "$chain_extra"} --out "$work/chain.pem" \
-        --extra-out "$work/chain-extra.pem" 2>"$work/chain.log"; then
+        --extra-out "$work/chain-extra.pem" --epoch "$SOURCE_DATE_EPOCH" \
+        --warn-days "${SIGN_EXPIRY_WARN_DAYS:-30}" --signing-time-out "$work/signing-time" \
+        >"$work/chain.out" 2>"$work/chain.log"; then
         fail "$(cat "$work/chain.log")"
     fi
+    sed 's/^/dist: /' "$work/chain.out" >&2
+    signing_time=$(cat "$work/signing-time")
+    # timeout(1) takes 0 as no limit at all.
+    case "${SIGN_TIMESTAMP_TIMEOUT:-30}" in
+    *[!0-9]* | 0*) fail "SIGN_TIMESTAMP_TIMEOUT is not a whole number of seconds above 0" ;;
+    esac
 fi
 
-# Signs $1 in place, SHA-256, at the release's time, with a timestamp from
-# the first of the servers that answers. The key is the PKCS#12 file's or
-# stays in its token. The signature carries the whole chain: a PKCS#12
-# file's certificates, with what SIGN_CHAIN adds to them.
+# Each timestamping server gets one attempt of its own per signature, under
+# SIGN_TIMESTAMP_TIMEOUT (osslsigncode has no time limit: a server that
+# takes the request and never answers would hold it forever). Making the
+# signature itself needs no network, but a token can hang too.
+SIGN_TIMEOUT_S=120
+# timeout(1)'s KILL after its TERM, for a program that does not end on TERM.
+KILL_AFTER_S=5
+
+# Runs a command under a time limit ($1 seconds), its output into the file
+# $2, in the background, and waits for it: INT and TERM then reach the trap
+# at once instead of after the command (and the trap's own message goes
+# to dist's stderr, not to the file).
+child=""
+limited() {
+    seconds=$1 log=$2
+    shift 2
+    timeout -k "$KILL_AFTER_S" "$seconds" "$@" >"$log" 2>&1 </dev/null &
+    child=$!
+    limited_status=0
+    wait "$child" || limited_status=$?
+    child=""
+    return "$limited_status"
+}
+
+# The cause of a failed osslsigncode run, from its log ($1) and status ($2).
+sign_cause() {
+    if [ "$2" -eq 124 ] || [ "$2" -eq 137 ]; then
+        echo "timed out"
+    elif grep -q "PIN incorrect" "$1"; then
+        echo "PIN incorrect"
+    elif grep -q "PIN locked" "$1"; then
+        echo "PIN locked"
+    elif grep -q "Connection refused" "$1"; then
+        echo "connection refused"
+    elif grep -q "code=[0-9]" "$1"; then
+        echo "HTTP error $(sed -n 's/.*code=\([0-9]*\).*/\1/p' "$1" | head -n 1)"
+    elif grep -q "Failed to get data" "$1"; then
+        echo "no answer"
+    elif grep -q "Unable to set unauthenticated attributes" "$1"; then
+        echo "not a valid RFC 3161 answer"
+    elif grep -q "Failed to read key or certificates\|private key was not found" "$1"; then
+        echo "the key cannot be read"
+    else
+        echo "osslsigncode failed with status $2"
+    fi
+}
+
+# Signs $1 in place, SHA-256, at the signing time, then timestamps it with
+# the first of the servers that gives a valid answer. The key is the
+# PKCS#12 file's or stays in its token. The signature carries the whole
+# chain: a PKCS#12 file's certificates, with what SIGN_CHAIN adds to them.
 sign() {
     target=$1
+    what=$(basename "$target")
     if [ "$signing" = pkcs12 ]; then
         set -- -pkcs12 "$pkcs12"
         [ ! -s "$work/chain-extra.pem" ] || set -- "$@" -ac "$work/chain-extra.pem"
     else
         set -- -pkcs11module "$module" -certs "$work/chain.pem" -key "$SIGN_PKCS11_KEY"
     fi
-    set -- "$@" -readpass "$password" -h sha256 -time "$SOURCE_DATE_EPOCH"
-    for server in ${SIGN_TIMESTAMP_URL:-}; do
-        set -- "$@" -ts "$server"
-    done
-    if ! "$OSSLSIGNCODE" sign "$@" -in "$target" -out "$target.signed" >"$work/sign.log" 2>&1; then
+    set -- "$@" -readpass "$password" -h sha256 -time "$signing_time"
+    status=0
+    limited "$SIGN_TIMEOUT_S" "$work/sign.log" "$OSSLSIGNCODE" sign "$@" -in "$target" -out "$target.signed" ||
+        status=$?
+    if [ "$status" -ne 0 ]; then
         cat "$work/sign.log" >&2
-        fail "signing $(basename "$target") failed"
+        fail "signing $what failed: $(sign_cause "$work/sign.log" "$status")"
     fi
     mv -f "$target.signed" "$target"
+    [ -n "${SIGN_TIMESTAMP_URL:-}" ] || return 0
+    causes=""
+    for server in $SIGN_TIMESTAMP_URL; do
+        rm -f "$target.stamped"
+        status=0
+        limited "${SIGN_TIMESTAMP_TIMEOUT:-30}" "$work/timestamp.log" "$OSSLSIGNCODE" add -ts "$server" \
+            -in "$target" -out "$target.stamped" || status=$?
+        if [ "$status" -eq 0 ]; then
+            echo "dist: timestamp of $what from $server: ok" >&2
+            mv -f "$target.stamped" "$target"
+            return 0
+        fi
+        cause=$(sign_cause "$work/timestamp.log" "$status")
+        [ "$cause" != "timed out" ] || cause="timed out after ${SIGN_TIMESTAMP_TIMEOUT:-30} s"
+        echo "dist: timestamp of $what from $server: $cause" >&2
+        causes="${causes:+$causes, }$cause"
+    done
+    rm -f "$target.stamped"
+    fail "timestamping $what failed: no server gave a timestamp ($causes)"
 }
 
 # The release's files, made in $work under their names in the list.
@@ -263,6 +364,7 @@ for name in $files; do set -- "$@" --payload "$work/$name"; done
     "$new/SHA256SUMS" "$new/SHA256SUMS.asc" || fail "SHA256SUMS could not be signed"
 
 "$PYTHON" "$here/release/manifests.py" --version "$version" --release-url "$RELEASE_URL" \
+    --homepage "${RELEASE_HOMEPAGE:-}" \
     --zip "$new/$zipname" --msi "$new/$msiname" --product-code "$product_code" \
     --upgrade-code "$upgrade_code" --epoch "$SOURCE_DATE_EPOCH" --out "$new/manifests" ||
     fail "the manifests could not be written"

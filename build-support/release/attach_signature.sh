@@ -14,6 +14,19 @@
 #   DESKPULSE_OSSLSIGNCODE  the real osslsigncode (default: from PATH)
 set -eu
 real=${DESKPULSE_OSSLSIGNCODE:-osslsigncode}
+# The published signature carries its timestamp already: dist.sh's "add -ts
+# URL -in A -out B" leaves A as it is, and asks no server.
+if [ "${1:-}" = add ]; then
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        -in) input=$2; shift 2 ;;
+        -out) output=$2; shift 2 ;;
+        *) shift ;;
+        esac
+    done
+    cp "$input" "$output"
+    exit 0
+fi
 [ "${1:-}" = sign ] || exec "$real" "$@"
 shift
 input="" output=""

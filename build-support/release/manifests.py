@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the package managers' manifests of a release from the files just made.
 
-    manifests.py --version V --release-url URL --zip ZIP --msi MSI
+    manifests.py --version V --release-url URL [--homepage URL] --zip ZIP --msi MSI
                  --product-code {GUID} --upgrade-code {GUID} --epoch SECONDS
                  --out DIR
 
@@ -13,11 +13,21 @@ deskpulse.json is the Scoop manifest of the zip. Every download address is
 URL/<file name>; the SHA-256 of each file is read from the file itself.
 The publisher is the MSI's Manufacturer, which is the CompanyName of the
 program's version record, so that winget's entry, the package and Installed
-apps name one publisher. The release date is the day of EPOCH (UTC). The
-homepage is the folder above URL, which holds every release (URL itself
-when it has no folder). winget hands its --location to the MSI as INSTALLDIR; Scoop's checkver reads the versions from the homepage's
-listing, and its autoupdate makes the next version's address from URL
-with the version in place of V.
+apps name one publisher. The release date is the day of EPOCH in UTC,
+wherever the manifests are made. winget hands its --location to the MSI as
+INSTALLDIR.
+
+Each version has a folder of its own, named after it (V or vV): URL is
+either a plain download folder, .../V/, whose parent lists the versions'
+folders, or a GitHub release, https://github.com/OWNER/REPO/releases/
+download/vV. An address whose last part does not name the version is
+refused. The homepage is --homepage (RELEASE_HOMEPAGE) when given, else the
+repository's page for a GitHub release and the listing of the versions for
+a plain folder; an address under .../releases/download is never one.
+Scoop's checkver reads the versions: the listing's version folders, the
+last one (the highest, in a listing in ascending order), or GitHub's
+latest release; its autoupdate makes the next version's address from URL
+with the version in place of V, and its hash from that folder's SHA256SUMS.
 
 The YAML is written by hand, every text value in single quotes, so that a
 version such as 1.10 or a date is read back as text, not as a number or a
@@ -28,6 +38,7 @@ import datetime
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -59,10 +70,58 @@ def yaml_document(schema, lines):
     return header + "\n" + "".join(line + "\n" for line in lines)
 
 
-def homepage(url):
-    """The folder above the release's own: the one that lists every release."""
+GITHUB_RELEASE = re.compile(r"^(https://github\.com/[^/]+/[^/]+)/releases/download/[^/]+$")
+# What a download address names that is no page to show: GitHub's download
+# folder has no page of its own.
+NO_HOMEPAGE = re.compile(r"/releases/download(/|$)")
+
+
+def refuse(message):
+    raise SystemExit("manifests: " + message)
+
+
+def version_folder(url, version):
+    """The last part of the address, which must name the version."""
+    last = url.rpartition("/")[2]
+    if "//" not in url or url.count("/") < 3 or last not in (version, "v" + version):
+        refuse("RELEASE_URL %s does not end in a folder named after the version (%s or v%s): each version "
+               "needs a folder of its own (docs/release.md)" % (url, version, version))
+    return last
+
+
+def homepage(url, given):
+    """The page the manifests name: the given one, else the one the layout
+    makes sure of."""
+    if given:
+        page = given.rstrip("/")
+        if NO_HOMEPAGE.search(page):
+            refuse("RELEASE_HOMEPAGE %s is a download folder, not a page" % given)
+        return page
+    github = GITHUB_RELEASE.match(url)
+    if github:
+        return github.group(1)
+    if NO_HOMEPAGE.search(url):
+        refuse("RELEASE_URL %s is under a releases/download folder but not a GitHub release: set "
+               "RELEASE_HOMEPAGE" % url)
+    # The folder that lists the versions' folders; one level below the host,
+    # the host's root.
     head = url.rpartition("/")[0]
-    return head if head.count("/") > 2 else url
+    return head if head.count("/") > 2 else head + "/"
+
+
+def checkver(url, version):
+    github = GITHUB_RELEASE.match(url)
+    if github:
+        return {"github": github.group(1)}
+    folder = version_folder(url, version)
+    prefix = re.escape(folder[:len(folder) - len(version)])
+    head = url.rpartition("/")[0]
+    return {
+        "url": head if head.count("/") > 2 else head + "/",
+        # A link to a version's folder, relative or absolute, in the listing.
+        "regex": 'href="(?:[^"]*/)?%s([\\d.]+)/"' % prefix,
+        "reverse": True,
+    }
 
 
 def release_date(epoch):
@@ -80,7 +139,7 @@ def msi_manufacturer(msi):
     raise SystemExit("manifests: %s has no Manufacturer" % msi)
 
 
-def winget(version, url, zip_path, msi_path, product_code, upgrade_code, epoch):
+def winget(version, url, page, zip_path, msi_path, product_code, upgrade_code, epoch):
     zip_name, msi_name = os.path.basename(zip_path), os.path.basename(msi_path)
     common = ["PackageIdentifier: " + quoted(PACKAGE_IDENTIFIER), "PackageVersion: " + quoted(version)]
     version_manifest = yaml_document("version", common + [
@@ -92,7 +151,7 @@ def winget(version, url, zip_path, msi_path, product_code, upgrade_code, epoch):
         "PackageLocale: " + quoted(LOCALE),
         "Publisher: " + quoted(msi_manufacturer(msi_path)),
         "PackageName: " + quoted(PACKAGE_NAME),
-        "PackageUrl: " + quoted(homepage(url)),
+        "PackageUrl: " + quoted(page),
         "License: " + quoted(LICENSE),
         "ShortDescription: " + quoted(SHORT_DESCRIPTION),
         "Description: " + quoted(DESCRIPTION),
@@ -130,20 +189,17 @@ def winget(version, url, zip_path, msi_path, product_code, upgrade_code, epoch):
     }
 
 
-def scoop(version, url, zip_path):
+def scoop(version, url, page, zip_path):
     zip_name = os.path.basename(zip_path)
     manifest = {
         "version": version,
         "description": SHORT_DESCRIPTION,
-        "homepage": homepage(url),
+        "homepage": page,
         "license": LICENSE,
         "url": url + "/" + zip_name,
         "hash": sha256(zip_path),
         "bin": "deskpulse.exe",
-        "checkver": {
-            "url": homepage(url),
-            "regex": zip_name.replace(version, "VERSION").replace(".", r"\.").replace("VERSION", r"([\d.]+)"),
-        },
+        "checkver": checkver(url, version),
         "autoupdate": {
             "url": (url + "/" + zip_name).replace(version, "$version"),
             "hash": {"url": "$baseurl/SHA256SUMS"},
@@ -163,18 +219,21 @@ def main():
     for option in ("--version", "--release-url", "--zip", "--msi", "--product-code", "--upgrade-code", "--out"):
         parser.add_argument(option, required=True)
     parser.add_argument("--epoch", required=True, type=int)
+    parser.add_argument("--homepage", default="")
     args = parser.parse_args()
     url = args.release_url.rstrip("/")
+    version_folder(url, args.version)
+    page = homepage(url, args.homepage)
 
     folder = winget_folder(args.out, args.version)
     os.makedirs(folder)
-    for name, text in winget(args.version, url, args.zip, args.msi, args.product_code, args.upgrade_code,
+    for name, text in winget(args.version, url, page, args.zip, args.msi, args.product_code, args.upgrade_code,
                              args.epoch).items():
         with open(os.path.join(folder, name), "w", encoding="utf-8", newline="\n") as out:
             out.write(text)
     os.makedirs(os.path.join(args.out, "scoop"))
     with open(os.path.join(args.out, "scoop", "deskpulse.json"), "w", encoding="utf-8", newline="\n") as out:
-        out.write(scoop(args.version, url, args.zip))
+        out.write(scoop(args.version, url, page, args.zip))
     return 0
 
 

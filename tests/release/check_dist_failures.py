@@ -23,8 +23,9 @@ import checks
 # Every setting of dist.sh that signs or chooses its tools: a check sets its
 # own, and none leaks in from the caller's environment.
 SIGNING_SETTINGS = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT",
-                    "SIGN_PIN_FILE", "SIGN_CHAIN", "SIGN_TIMESTAMP_URL", "WIXL", "OSSLSIGNCODE", "GPG_KEY_ID",
-                    "GPG_HOME", "GPG_KEY_FILE", "GPG_PASSPHRASE_FILE")
+                    "SIGN_PIN_FILE", "SIGN_CHAIN", "SIGN_TIMESTAMP_URL", "SIGN_TIMESTAMP_TIMEOUT",
+                    "SIGN_EXPIRY_WARN_DAYS", "RELEASE_HOMEPAGE", "WIXL", "OSSLSIGNCODE", "GPG_KEY_ID", "GPG_HOME",
+                    "GPG_KEY_FILE", "GPG_PASSPHRASE_FILE")
 
 # (case, settings over the good ones, a text the message must hold); KEYS
 # stands for the keys' folder, SCRATCH for the scratch folder.
@@ -33,11 +34,15 @@ CASES = [
     ("not a certificate", {"SIGN_PKCS12": "SCRATCH/not-a-certificate.p12"}, "or the wrong password"),
     ("wrong password", {"SIGN_PASSWORD_FILE": "SCRATCH/wrong-password.txt"}, "or the wrong password"),
     ("missing password file", {"SIGN_PASSWORD_FILE": "SCRATCH/nowhere.txt"}, "does not exist"),
-    ("not for code signing", {"SIGN_PKCS12": "KEYS/no-codesigning.p12"}, "is not for code signing"),
+    ("not for code signing", {"SIGN_PKCS12": "KEYS/no-codesigning.p12"}, "not for code signing: the certificate"),
     ("a chain without its intermediate", {"SIGN_PKCS12": "KEYS/leaf-only.p12"},
      "the issuer 'CN=deskpulse test intermediate' of 'CN=deskpulse test leaf-only'"),
     ("a chain without its root", {"SIGN_PKCS12": "KEYS/leaf-only.p12", "SIGN_CHAIN": "KEYS/intermediate.pem"},
      "the issuer 'CN=deskpulse test ca' of 'CN=deskpulse test intermediate'"),
+    # timeout(1) would take 0 as no limit.
+    ("a time limit of 0 s", {"SIGN_TIMESTAMP_TIMEOUT": "0"}, "SIGN_TIMESTAMP_TIMEOUT is not a whole number"),
+    ("warning days that are no number", {"SIGN_EXPIRY_WARN_DAYS": "a month"},
+     "SIGN_EXPIRY_WARN_DAYS is not a whole number"),
     ("missing wixl", {"WIXL": "SCRATCH/bin/wixl"}, "wixl not found"),
     ("missing osslsigncode", {"OSSLSIGNCODE": "SCRATCH/bin/osslsigncode"}, "osslsigncode not found"),
     # A wixl that fails once the executable is signed and the zip made.

@@ -39,7 +39,8 @@ keeps, unless --desk-cpl names another. The checks:
                and 1627 (Windows: 1619, 1620), 1603 for a per-user install
   INSTALLDIR   the lower version into C:\\Tools\\deskpulse, the upgrade
                with no INSTALLDIR into the same folder, shown as the
-               entry's InstallLocation, removed without a trace
+               entry's InstallLocation, removed without a trace; an
+               upgrade given another INSTALLDIR lands there
   running      the upgrade while deskpulse.exe 15000 runs: 3010, the old
                program in place and PendingFileRenameOperations set until
                Wine's restart (wineboot -r), then the new one
@@ -101,6 +102,8 @@ RUNNING_DELAY_MS = 15000
 PROCESS_START = 20  # s
 # The folder an administrator gives as INSTALLDIR.
 CUSTOM_FOLDER = "C:\\Tools\\deskpulse"
+# Another folder, given to an upgrade of a copy installed in that one.
+MOVED_FOLDER = "C:\\Moved\\deskpulse"
 SESSION_MANAGER = "HKLM\\System\\CurrentControlSet\\Control\\Session Manager"
 
 # What differs between prefixes of the two kinds, as Windows itself has it.
@@ -510,11 +513,12 @@ def main():
     tables(failures, msi)
     summary_codes(failures, args.source, scratch, msi, version)
     linked = os.path.join(scratch, "linked")
+    release_url = DOWNLOADS + "/" + version
     subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")],
-                   env=dist_environment(args.build, linked, RELEASE_URL=RELEASE_URL), check=True,
+                   env=dist_environment(args.build, linked, RELEASE_URL=release_url), check=True,
                    stdout=subprocess.DEVNULL)
     linked_msi = [os.path.join(linked, name) for name in os.listdir(linked) if name.endswith(".msi")][0]
-    failures.equal("ARPURLINFOABOUT with RELEASE_URL", RELEASE_URL, msi_property(linked_msi, "ARPURLINFOABOUT"))
+    failures.equal("ARPURLINFOABOUT with RELEASE_URL", release_url, msi_property(linked_msi, "ARPURLINFOABOUT"))
     folder = KINDS[kind]["program_files"]
     installed = os.path.join(prefix, "drive_c", folder, "deskpulse")
     timings = []
@@ -595,6 +599,7 @@ def main():
     launcher = windows_path(args.launcher)
     exit_codes(failures, kind, prefix, scratch, launcher, msi, product, baseline)
     custom_folder(failures, kind, prefix, scratch, launcher, msi, old_msi, product, wanted_files, old_files, baseline)
+    moved_folder(failures, kind, prefix, scratch, launcher, msi, old_msi, product, wanted_files, baseline)
     running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, product, installed, wanted_files, old_files,
                  baseline)
 
@@ -602,8 +607,12 @@ def main():
     return failures.end()
 
 
-# A download address for the build whose link is checked.
-RELEASE_URL = "https://downloads.example.com/deskpulse/1.3.0"
+# Where the build whose link is checked is downloaded from: a folder per
+# version under this one.
+DOWNLOADS = "https://downloads.example.com/deskpulse"
+# The standard actions' places in InstallExecuteSequence that the package
+# keeps (the platform's documented defaults).
+INSTALL_VALIDATE = 1400
 
 
 def msi_table(msi, table):
@@ -634,6 +643,20 @@ def tables(failures, msi):
     # Validation rule ICE03: a name that is no 8.3 name comes as SHORT|long.
     directories = {row[0]: row[2] for row in msi_table(msi, "Directory")}
     failures.equal("the folder's name in the Directory table", "DESKPU~1|deskpulse", directories.get("INSTALLDIR"))
+    # The old version goes right after InstallValidate, before the install
+    # begins: removed late, Windows would keep its executable, whose file
+    # version every release shares, and skip the new one.
+    sequence = {row[0]: int(row[2]) for row in msi_table(msi, "InstallExecuteSequence")}
+    failures.equal("InstallValidate's place", INSTALL_VALIDATE, sequence.get("InstallValidate"))
+    removal = sequence.get("RemoveExistingProducts")
+    between = sorted(action for action, place in sequence.items()
+                     if removal is not None and INSTALL_VALIDATE < place < removal)
+    failures.expect(removal is not None and not between and removal < sequence.get("InstallInitialize", 0)
+                    and removal < sequence.get("InstallFiles", 0),
+                    "RemoveExistingProducts' place", "right after InstallValidate (%d), before InstallInitialize "
+                    "(%s) and InstallFiles (%s)" % (INSTALL_VALIDATE, sequence.get("InstallInitialize"),
+                                                    sequence.get("InstallFiles")),
+                    "%s, after it %s" % (removal, between))
     names = {row[0]: row[2] for row in msi_table(msi, "File")}
     failures.equal("deskpulse.exe's name in the File table", "DESKPU~1.EXE|deskpulse.exe", names.get("deskpulse.exe"))
     failures.equal("README.txt's name in the File table", "README.txt", names.get("README.txt"))
@@ -726,6 +749,28 @@ def custom_folder(failures, kind, prefix, scratch, launcher, msi, old_msi, produ
     if left == []:
         os.rmdir(parent)
     compare_state(failures, "after /x of the install in INSTALLDIR", baseline, state(kind, prefix, scratch))
+
+
+def moved_folder(failures, kind, prefix, scratch, launcher, msi, old_msi, product, wanted_files, baseline):
+    """An upgrade given another INSTALLDIR than the recorded one, as
+    winget's --location gives it: the new folder wins over the saved one."""
+    first = os.path.join(prefix, "drive_c", "Tools", "deskpulse")
+    moved = os.path.join(prefix, "drive_c", "Moved", "deskpulse")
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "moved-old.log"), "/i", windows_path(old_msi),
+                        "INSTALLDIR=" + CUSTOM_FOLDER, "/qn")
+    failures.equal("msiexec /i the lower version with INSTALLDIR, to be moved", SUCCESS, code)
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "moved-upgrade.log"), "/i", windows_path(msi),
+                        "INSTALLDIR=" + MOVED_FOLDER, "/qn")
+    failures.equal("msiexec /i the upgrade with another INSTALLDIR", SUCCESS, code)
+    failures.equal("files in the upgrade's INSTALLDIR", wanted_files, folder_sums(moved))
+    failures.equal("files in the recorded INSTALLDIR after the upgrade to another", {}, folder_sums(first))
+    code = msiexec_code(kind, prefix, launcher, os.path.join(scratch, "moved-remove.log"), "/x", product, "/qn")
+    failures.equal("msiexec /x {ProductCode} of the moved install", SUCCESS, code)
+    for folder in (first, moved):
+        parent = os.path.dirname(folder)
+        if os.path.isdir(parent) and not os.listdir(parent):
+            os.rmdir(parent)
+    compare_state(failures, "after /x of the moved install", baseline, state(kind, prefix, scratch))
 
 
 def running_copy(failures, kind, prefix, scratch, launcher, msi, old_msi, product, installed, wanted_files,

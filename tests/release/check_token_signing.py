@@ -24,6 +24,8 @@ command line and looks for key files. It wants:
     and in none of dist.sh's output; osslsigncode reads it with -readpass;
   - no key file made while dist.sh runs, and no file outside the token
     that holds the token's key;
+  - each file signed, then timestamped by one server at a time (the dead
+    one, then the authority), each in an osslsigncode run of its own;
   - the authority asked once for each signature, after the dead server;
   - no line about a missing timestamp; with a PKCS#12 file that holds the
     leaf alone and SIGN_CHAIN beside it, exactly one such line, and the
@@ -401,14 +403,18 @@ def main():
         tally.expect(not holding, "files outside the token that hold its key, after the release", "none",
                      holding or "none")
         runs = osslsigncode_runs(args_log)
-        tally.equal("osslsigncode runs", 2, len(runs))
+        # Each file is signed, then timestamped by one server at a time, in order.
+        tally.equal("osslsigncode's commands and servers, in order",
+                    [["sign", []]] + [["add", [server]] for server in servers] + [["sign", []]] +
+                    [["add", [server]] for server in servers],
+                    [[arguments[0] if arguments else None, option_values(arguments, "-ts")] for arguments in runs])
         for number, arguments in enumerate(runs):
             what = "osslsigncode run %d" % (number + 1)
-            tally.equal(what + ": -h", ["sha256"], option_values(arguments, "-h"))
-            tally.equal(what + ": -readpass", [token["pin_file"]], option_values(arguments, "-readpass"))
+            if arguments[:1] == ["sign"]:
+                tally.equal(what + ": -h", ["sha256"], option_values(arguments, "-h"))
+                tally.equal(what + ": -readpass", [token["pin_file"]], option_values(arguments, "-readpass"))
+                tally.equal(what + ": -key", [TOKEN_KEY], option_values(arguments, "-key"))
             tally.equal(what + ": -pass", [], option_values(arguments, "-pass"))
-            tally.equal(what + ": -ts, in order", servers, option_values(arguments, "-ts"))
-            tally.equal(what + ": -key", [TOKEN_KEY], option_values(arguments, "-key"))
             tally.expect(not any(token["pin"] in value for value in arguments), what + ": the PIN in its arguments",
                          "absent", "absent" if not any(token["pin"] in value for value in arguments) else "present")
         if status == 0:
@@ -461,8 +467,9 @@ def refusals(tally, args, scratch, token, authority, dead):
          "the issuer 'CN=deskpulse test intermediate' of 'CN=deskpulse test token signer'"),
         ("a chain without its root", {"SIGN_CHAIN": without_root},
          "the issuer 'CN=deskpulse test ca' of 'CN=deskpulse test intermediate'"),
-        ("the wrong PIN", {"SIGN_PIN_FILE": wrong_pin}, "signing deskpulse.exe failed"),
-        ("a timestamping server that is down", {"SIGN_TIMESTAMP_URL": dead}, "signing deskpulse.exe failed"),
+        ("the wrong PIN", {"SIGN_PIN_FILE": wrong_pin}, "signing deskpulse.exe failed: PIN incorrect"),
+        ("a timestamping server that is down", {"SIGN_TIMESTAMP_URL": dead},
+         "timestamping deskpulse.exe failed: no server gave a timestamp (connection refused)"),
         ("a key that is no PKCS#11 URI", {"SIGN_PKCS11_KEY": os.path.join(scratch, "signer.key")},
          "SIGN_PKCS11_KEY is not a PKCS#11 URI"),
         ("a PKCS#12 file and a token at once", {"SIGN_PKCS12": os.path.join(args.keys, "signer.p12"),

@@ -9,7 +9,10 @@ stopped by that check.
     tsa.stop(server)
 
 closed_url() gives an address on 127.0.0.1 where nothing answers, for a
-server that is down. Python 3 standard library and openssl only.
+server that is down; start_faulty(KIND) a server that answers every request
+wrongly: "stall" takes it and never answers, "http-500" answers with HTTP
+500, "garbage" with a body that is no RFC 3161 answer. Python 3 standard
+library and openssl only.
 """
 import os
 import socket
@@ -140,3 +143,45 @@ def closed_url():
     held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     held.bind(("127.0.0.1", 0))
     return "http://127.0.0.1:%d/" % held.getsockname()[1], held
+
+
+# What the faulty servers send; the stalling one sends nothing.
+FAULTY_ANSWERS = {
+    "http-500": b"HTTP/1.0 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+    "garbage": b"HTTP/1.0 200 OK\r\nContent-Type: application/timestamp-reply\r\nContent-Length: 24\r\n"
+               b"Connection: close\r\n\r\nno timestamp reply here\n",
+}
+
+
+def start_faulty(kind):
+    """A server that answers wrongly, as KIND says; its record has the url,
+    the number of connections it took ("connections") and what stops it. A
+    stalling server keeps each connection open, unanswered, until stopped."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(ACCEPT_POLL)
+    record = {"url": "http://127.0.0.1:%d/" % listener.getsockname()[1], "connections": 0,
+              "stop": threading.Event(), "listener": listener, "held": []}
+
+    def serve_faulty():
+        while not record["stop"].is_set():
+            try:
+                connection, _ = listener.accept()
+            except socket.timeout:
+                continue
+            record["connections"] += 1
+            if kind == "stall":
+                record["held"].append(connection)
+                continue
+            with connection:
+                connection.settimeout(OPENSSL_TIMEOUT)
+                try:
+                    if read_request(connection) is not None:
+                        connection.sendall(FAULTY_ANSWERS[kind])
+                except (OSError, ValueError):
+                    pass
+        for connection in record["held"]:
+            connection.close()
+
+    record["thread"] = threading.Thread(target=serve_faulty, daemon=True)
+    record["thread"].start()
+    return record
