@@ -27,6 +27,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import authenticode  # noqa: E402  (beside this script)
+import publish_check  # noqa: E402  (beside this script)
 from release_status import (FILE_SET, MANIFESTS, NAMES, SAME, TOOL_FAILED,  # noqa: E402
                             UNSAFE_INPUT, USAGE)
 
@@ -37,14 +38,6 @@ SIGNED_KINDS = (".exe", ".dll", ".msi")
 # is no program of the release, and is never written out.
 MAX_ENTRY_BYTES = 64 * 1024 * 1024
 COPY_CHUNK_BYTES = 64 * 1024
-# The publishing check of the manifests, run on the release folder.
-PUBLISH_CHECK = os.path.join(ROOT, "build-support", "release", "publish_check.py")
-# Until the publishing check lives beside this script, it is the tests'
-# check_manifests.py with --release; the publishing check's problems()
-# takes its place once it is there.
-MANIFESTS_CHECK = os.path.join(ROOT, "tests", "release", "check_manifests.py")
-
-
 def top_files(release):
     """The release's top-level files by name; a symlink or anything but a
     plain file or folder is refused, never followed."""
@@ -112,17 +105,7 @@ def not_signed(path):
 def manifest_problems(release):
     """The publishing check's problems with the release's manifests, one
     line each."""
-    if os.path.exists(PUBLISH_CHECK):
-        sys.path.insert(0, os.path.dirname(PUBLISH_CHECK))
-        import publish_check
-        return publish_check.problems(release)
-    done = subprocess.run([sys.executable, MANIFESTS_CHECK, "--release", release], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-    if done.returncode == 0:
-        return []
-    failed = [line[len("FAIL "):] for line in done.stdout.splitlines() if line.startswith("FAIL ")]
-    return failed or ["the publishing check of the manifests failed (%s, status %d)"
-                      % (os.path.relpath(MANIFESTS_CHECK, ROOT), done.returncode)]
+    return publish_check.problems(release)
 
 
 def check_release(args, out):
