@@ -114,7 +114,8 @@ INSTALL_FOLDERS = "not a command line: where the MSI puts the files, which check
 MSIEXEC = ("needs the release's MSI and a Wine prefix of its own: release_msi_win32 and release_msi_win64 "
            "(tests/release/check_msi.py) run the same msiexec calls")
 SIGNTOOL = "signtool comes with the Windows SDK, which Wine does not have"
-PROVENANCE = "a Linux command, not a Windows one: release_sbom and release_verify run it on the release"
+PROVENANCE = ("a Linux command, not a Windows one: release_sbom and release_verify run it on the release, "
+              "as downloaded")
 
 # The indented lines that are not run: (section, the line, the reason).
 NOT_RUN = [
@@ -130,9 +131,13 @@ NOT_RUN = [
     ("From a scheduled task", "Unregister-ScheduledTask -TaskName 'deskpulse' -Confirm:$false", POWERSHELL),
     ("Version numbers", "(Get-Item .\\deskpulse.exe).VersionInfo.ProductVersion", POWERSHELL),
     ("Checking the download", "certutil -hashfile deskpulse-@VERSION@-win32.zip SHA256", CERTUTIL),
+    ("Checking the download", "certutil -hashfile deskpulse-@VERSION@-win32.msi SHA256", CERTUTIL),
     ("Checking the download", "certutil -hashfile deskpulse.exe SHA256", CERTUTIL),
     ("Checking the download", "Get-FileHash .\\deskpulse-@VERSION@-win32.zip -Algorithm SHA256", POWERSHELL),
+    ("Checking the download", "Get-FileHash .\\deskpulse-@VERSION@-win32.msi -Algorithm SHA256", POWERSHELL),
     ("Checking the download", "Get-FileHash .\\deskpulse.exe -Algorithm SHA256", POWERSHELL),
+    ("Checking the download", "unzip -o deskpulse-@VERSION@-win32.zip deskpulse.exe", PROVENANCE),
+    ("Checking the download", "sha256sum --ignore-missing -c SHA256SUMS", PROVENANCE),
     ("Deploying to many machines", "32-bit Windows:   C:\\Program Files\\deskpulse        (%ProgramFiles%)",
      INSTALL_FOLDERS),
     ("Deploying to many machines", "64-bit Windows:   C:\\Program Files (x86)\\deskpulse  (%ProgramFiles(x86)%)",
@@ -156,6 +161,9 @@ NOT_RUN = [
 NOT_RUN_PATTERNS = [
     ("The command line", r"(?!deskpulse\.exe )\S.*\S {2,}\S.*| {2,}\S.*", TABLE),
     # The removal by the release's product code, a GUID in braces.
+    # The publisher's fingerprint, made from the pinned keys at configure time.
+    ("Checking where it came from", r"Primary key fingerprint:(?: {1,2}[0-9A-F]{4}){10}",
+     "not a command line: the fingerprint that gpg prints, which release_verify compares with gpg's"),
     ("Deploying to many machines", r"msiexec /x \{[0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\} /qn /norestart",
      MSIEXEC),
 ]
