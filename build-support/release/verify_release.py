@@ -569,9 +569,9 @@ def files_under(folder):
     return found
 
 
-def unsigned_copy(path, work, log):
+def unsigned_copy(path, work, log, which):
     """path with its signature removed, or path itself when it has none."""
-    target = os.path.join(work, "unsigned-" + os.path.basename(path))
+    target = os.path.join(work, "%s-unsigned-%s" % (which, os.path.basename(path)))
     if os.path.exists(target):
         os.remove(target)
     if run(["osslsigncode", "remove-signature", "-in", path, "-out", target], log) != 0:
@@ -647,11 +647,11 @@ def compare(release, published_files, rebuilt, zip_name, msi_name, published_ent
         raise Stop(status.FILE_SET, "%s does not hold the files its rebuild gives; %s" % (release, "; ".join(said)))
     exe_path = os.path.join(work, "published-" + EXE)
     if signed:
-        unsigned_exe = unsigned_copy(exe_path, work, log)
+        unsigned_exe = unsigned_copy(exe_path, work, log, "published")
         report(EXE + " (in the zip), its signature removed",
                sha256_of(unsigned_exe, False) == sha256_of(rebuilt_exe, False), (unsigned_exe, rebuilt_exe))
-        pair = (unsigned_copy(os.path.join(release, msi_name), work, log),
-                unsigned_copy(os.path.join(rebuilt, msi_name), work, log))
+        pair = (unsigned_copy(os.path.join(release, msi_name), work, log, "published"),
+                unsigned_copy(os.path.join(rebuilt, msi_name), work, log, "rebuilt"))
         report(msi_name + ", its signature removed", sha256_of(pair[0], False) == sha256_of(pair[1], False), pair)
         unattached = os.path.join(work, "signatures", "unattached.txt")
         if os.path.exists(unattached):
@@ -664,8 +664,12 @@ def compare(release, published_files, rebuilt, zip_name, msi_name, published_ent
             out("same      the published signatures attach to the rebuilt %s and %s" % (EXE, msi_name))
     rebuilt_entries = zip_entries(os.path.join(rebuilt, zip_name))
     for name in sorted(set(published_entries) | set(rebuilt_entries)):
-        pair = (exe_path, rebuilt_exe) if name == EXE else None
-        report("%s (in the zip)" % name, published_entries.get(name) == rebuilt_entries.get(name), pair)
+        same = published_entries.get(name) == rebuilt_entries.get(name)
+        pair = None
+        if name == EXE and not same and EXE in rebuilt_entries:
+            pair = (exe_path, os.path.join(work, "rebuilt-" + EXE))
+            extract_entry(os.path.join(rebuilt, zip_name), EXE, pair[1])
+        report("%s (in the zip)" % name, same, pair)
     for name in sorted(made):
         a, b = os.path.join(release, name), os.path.join(rebuilt, name)
         report(name, sha256_of(a) == sha256_of(b, False), (a, b))
@@ -767,9 +771,8 @@ def verify(args, out):
             if os.path.exists(keep):
                 os.rmdir(keep)
             shutil.copytree(rebuilt, keep)
-            shutil.copy2(rebuilt_exe, os.path.join(keep, EXE))
-            rebuilt, rebuilt_exe = keep, os.path.join(keep, EXE)
-            out("kept      the rebuilt release in %s (its %s beside it, as built)" % (keep, EXE))
+            rebuilt = keep
+            out("kept      the rebuilt release in %s" % keep)
         differs = compare(release, files, rebuilt, zip_name, msi_name, entries, rebuilt_exe, signed, work, log,
                           out, bool(args.keep or args.scratch))
         if differs:
