@@ -219,7 +219,8 @@ def read_sums(path):
         text = data.read(READ_CHUNK_BYTES + 1)
     if len(text) > READ_CHUNK_BYTES:
         raise Stop(status.TAMPERED, "%s is over %d bytes: not the checksums of a release" % (path, READ_CHUNK_BYTES))
-    for number, line in enumerate(text.decode("utf-8", "replace").split("\n")[:-1], 1):
+    lines = text.decode("utf-8", "replace").split("\n")
+    for number, line in enumerate(lines[:-1] if lines[-1] == "" else lines, 1):
         digest, _, name = line.partition("  ")
         if not re.fullmatch(r"[0-9a-f]{64}", digest) or not name or name.startswith("/") or ".." in name.split("/"):
             raise Stop(status.TAMPERED, "%s: line %d is not a line as sha256sum writes it for a file of the "
