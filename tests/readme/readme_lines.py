@@ -161,9 +161,6 @@ NOT_RUN = [
 NOT_RUN_PATTERNS = [
     ("The command line", r"(?!deskpulse\.exe )\S.*\S {2,}\S.*| {2,}\S.*", TABLE),
     # The removal by the release's product code, a GUID in braces.
-    # The publisher's fingerprint, made from the pinned keys at configure time.
-    ("Checking where it came from", r"Primary key fingerprint:(?: {1,2}[0-9A-F]{4}){10}",
-     "not a command line: the fingerprint that gpg prints, which release_verify compares with gpg's"),
     ("Deploying to many machines", r"msiexec /x \{[0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\} /qn /norestart",
      MSIEXEC),
 ]

@@ -775,7 +775,11 @@ def main(argv):
         folder = os.path.join(scratch, "case-%02d" % number)
         start = {"lacking": "unsigned", "make": "unsigned"}.get(case.release, case.release)
         shutil.copytree(os.path.join(scratch, start), folder)
-        names = case.change(folder, ctx)
+        try:
+            names = case.change(folder, ctx)
+        except (OSError, subprocess.CalledProcessError, ValueError) as error:
+            report.fail(case.name, "the case's release made", repr(error))
+            continue
         places = dict(ctx, folder=folder, keys=os.path.join(origin, "keys"))
         options = [option.format(**places) for option in case.options]
         if "--keys" not in options:
@@ -799,6 +803,12 @@ def main(argv):
         problems = (["a traceback"] if "Traceback" in output else []) + (
             ["the planted secret"] if PLANTED_SECRET in output else []) + (
             ["the files its shell code plants (%s)" % ", ".join(planted)] if planted else [])
+        # A release the check cannot read, or a tool it cannot run: one line
+        # that says so, before the line with the status.
+        said = [line for line in output.rstrip().split("\n") if line.startswith("verify-release: ")]
+        if case.status in (UNSAFE_INPUT, TOOL_FAILED) and not (
+                len(said) == 2 and said[1].startswith("verify-release: exit status")):
+            problems.append("a message of %d lines, not one" % (len(said) - 1))
         ok = code == case.status and not unnamed and not problems
         if case.status == SAME:
             listed = sorted(os.path.relpath(os.path.join(top, name), folder) for top, _, files in os.walk(folder)
@@ -807,7 +817,7 @@ def main(argv):
             ok = ok and not unnamed and "differs" not in output
         report.expect(ok, case.name, "exit status %s%s" % (case.status, ", naming " + ", ".join(unnamed)
                                                            if unnamed else "")
-                      + (", without " + " or ".join(problems) if problems else ""),
+                      + (", without " + ", ".join(problems) if problems else ""),
                       "exit status %s; it said:\n%s" % (code, output.rstrip()) if not ok else
                       "exit status %s, %s named" % (code, ", ".join(names) or "every file the same"))
         if case.change is forge_exe:
