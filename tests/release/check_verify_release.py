@@ -288,7 +288,8 @@ def unsigned_as_made(folder, ctx):
 
 
 def signed_as_made(folder, ctx):
-    return ["a good signature by the pinned publisher key " + ctx["publisher"]]
+    return ["a good signature by the pinned publisher key " + ctx["publisher"],
+            "v%s is a tag of commit %s" % (ctx["version"], ctx["commit"])]
 
 
 def verified_against_root(folder, ctx):
@@ -765,6 +766,8 @@ def main(argv):
         report.expect(code == 0 and written, "make attest by builder %s" % builder["name"].upper(),
                       "status 0 and SHA256SUMS.%s.asc" % fpr, "status %s, it said:\n%s" % (code, said.rstrip()))
 
+    # The release's tag, which the check looks for and names.
+    git("tag", "v" + version, cwd=origin)
     lacking_repo = os.path.join(scratch, "lacking")
     os.makedirs(lacking_repo)
     git("init", "-q", cwd=lacking_repo)
