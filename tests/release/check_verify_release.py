@@ -476,7 +476,8 @@ ALLOW = ("--allow-unsigned",)
 CASES = [
     Case("unsigned, as made, checked as unsigned", "unsigned", unsigned_as_made, SAME, ALLOW),
     Case("signed, as made", "signed", signed_as_made, SAME),
-    Case("signed, its signatures against its root (CA=)", "signed", verified_against_root, SAME, ("--ca", "{ca}")),
+    Case("signed, its signatures against its root (CA=), the caller's GnuPG home unusable", "signed",
+         verified_against_root, SAME, ("--ca", "{ca}"), {"GNUPGHOME": "{folder}-no-such-home"}),
     Case("signed, with two builders' attestations, two wanted", "attested", attested, SAME,
          ("--attestations", "2")),
     Case("made with an epoch of its own", "epoch", unsigned_as_made, SAME, ALLOW),
