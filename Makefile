@@ -14,7 +14,7 @@ CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps platform-applet native mingw sanitize build run demo lint test test-debian13 soak fuzz bench dist verify-release check-release clean
+.PHONY: all deps platform-applet native mingw sanitize build run demo lint test test-debian13 soak fuzz bench dist verify-release check-release attest clean
 
 all: build
 
@@ -98,13 +98,38 @@ bench: deps
 dist: mingw
 	@sh build-support/dist.sh
 
-# A published release checked against its source: RELEASE=DIR is rebuilt
-# from the commit its build record names and compared file by file
-# (build-support/release/verify_release.py; CA=ROOT.pem also checks the
-# signatures against that root).
+# A published release checked against its source and the pinned keys:
+# RELEASE=DIR is rebuilt from the commit its build record names and compared
+# file by file (build-support/release/verify_release.py, docs/release.md).
+# CA=ROOT.pem checks the Authenticode signatures against that root,
+# KEYS=DIR takes the pinned keys from DIR (default keys/), ALLOW_UNSIGNED=1
+# accepts a release without SHA256SUMS.asc, ATTESTATIONS=N wants N
+# rebuilders' attestations, KEEP=DIR keeps the rebuilt release. `make attest`
+# checks the same way, then signs the release's SHA256SUMS with the builder's
+# GPG_KEY_ID (GPG_HOME or GPG_KEY_FILE, GPG_PASSPHRASE_FILE). The values reach
+# the script through the environment, never a shell line; the script's own
+# exit status is the number in make's "Error N" and on its last line.
+verify-release attest: export VERIFY_RELEASE := $(value RELEASE)
+verify-release attest: export VERIFY_CA := $(value CA)
+verify-release attest: export VERIFY_KEYS := $(value KEYS)
+verify-release attest: export VERIFY_KEEP := $(value KEEP)
+verify-release attest: export VERIFY_ATTESTATIONS := $(value ATTESTATIONS)
+verify-release attest: export VERIFY_ALLOW_UNSIGNED := $(value ALLOW_UNSIGNED)
+verify-release attest: export GPG_KEY_ID := $(value GPG_KEY_ID)
+verify-release attest: export GPG_HOME := $(value GPG_HOME)
+verify-release attest: export GPG_KEY_FILE := $(value GPG_KEY_FILE)
+verify-release attest: export GPG_PASSPHRASE_FILE := $(value GPG_PASSPHRASE_FILE)
+verify_release_run = test -n "$$VERIFY_RELEASE" || { \
+	echo "usage: make $@ RELEASE=DIR [CA=ROOT.pem] [KEYS=DIR] [ALLOW_UNSIGNED=1] [ATTESTATIONS=N] [KEEP=DIR]" >&2; \
+	exit 2; }; \
+	. build-support/python-env.sh && exec "$$PYTHON" build-support/release/verify_release.py "$$VERIFY_RELEASE" \
+	$${VERIFY_CA:+--ca "$$VERIFY_CA"} $${VERIFY_KEYS:+--keys "$$VERIFY_KEYS"} $${VERIFY_KEEP:+--keep "$$VERIFY_KEEP"} \
+	$${VERIFY_ATTESTATIONS:+--attestations "$$VERIFY_ATTESTATIONS"} $$(test "$$VERIFY_ALLOW_UNSIGNED" != 1 || echo --allow-unsigned)
 verify-release: deps
-	@test -n "$(RELEASE)" || { echo "usage: make verify-release RELEASE=DIR [CA=ROOT.pem]" >&2; exit 2; }
-	@. build-support/python-env.sh && "$$PYTHON" build-support/release/verify_release.py "$(RELEASE)" $(if $(CA),--ca "$(CA)")
+	@$(verify_release_run)
+
+attest: deps
+	@$(verify_release_run) --attest
 
 # A finished release checked before it is published: every Authenticode
 # signature by the pinned certificate (keys/codesign/), CA=ROOT.pem the
@@ -115,7 +140,7 @@ verify-release: deps
 # through the environment, never pasted into a shell line; and make itself
 # never expands them, as it would a command-line variable that it exports
 # ("$(shell ...)" in a folder's name would run).
-unexport RELEASE CA TSA_CA ALLOW_UNSIGNED
+unexport RELEASE CA TSA_CA ALLOW_UNSIGNED KEYS KEEP ATTESTATIONS
 check-release: export CHECK_RELEASE := $(value RELEASE)
 check-release: export CHECK_CA := $(value CA)
 check-release: export CHECK_TSA_CA := $(value TSA_CA)

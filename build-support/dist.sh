@@ -12,8 +12,9 @@
 #                                 the bill of materials and build record
 #                                 (CycloneDX; build-support/release/sbom.py)
 #   SHA256SUMS                    the SHA-256 of the zip, the MSI, the bill
-#                                 of materials and the deskpulse.exe inside
-#                                 both, in the form `sha256sum -c` reads
+#                                 of materials, each manifest and the
+#                                 deskpulse.exe inside both, in the form
+#                                 `sha256sum -c` reads
 #   SHA256SUMS.asc                its GnuPG signature, given a key
 #                                 (build-support/release/sign_sums.sh)
 #   manifests/                    winget's (multi-file) and Scoop's
@@ -45,6 +46,9 @@
 #                        publish_check.py refuses)
 #   RELEASE_HOMEPAGE     the manifests' homepage (default: the one the
 #                        layout of RELEASE_URL gives, docs/release.md)
+#   REPOSITORY_URL       the source repository's address, which the build
+#                        record names (default: a placeholder under
+#                        example.invalid until the project has one)
 #   SIGN_PKCS12          a PKCS#12 file with the code-signing certificate
 #                        and its key; unset (and no SIGN_PKCS11_MODULE): the
 #                        release is not signed
@@ -84,6 +88,10 @@ build=$DESKPULSE_TREE
 out="${DESKPULSE_DIST_DIR:-$root/dist}"
 readme="$build/dist-readme/README.txt"
 : "${WIXL:=wixl}" "${OSSLSIGNCODE:=osslsigncode}"
+
+# The source repository the record names: one address for every build of
+# a release, never the clone's own remote, which differs from clone to clone.
+: "${REPOSITORY_URL:=https://example.invalid/deskpulse.git}"
 
 # Used when there is no commit to take the time from: 2024-01-01 00:00:00 UTC.
 # Zip's time stamps start in 1980, so any fixed time must lie after that.
@@ -349,25 +357,27 @@ set -- --tool "$WIXL" --tool zip --tool "$PYTHON"
 for name in $files; do set -- "$@" --payload "$work/$name"; done
 [ -z "$signing" ] || set -- "$@" --tool "${OSSLSIGNCODE_OF_RECORD:-$OSSLSIGNCODE}"
 "$PYTHON" "$here/release/sbom.py" --tree "$build" --source "$root" --exe "$work/deskpulse.exe" \
-    --epoch "$SOURCE_DATE_EPOCH" --release-url "$msi_link" --file "$new/$zipname" --file "$new/$msiname" \
-    "$@" --out "$new/$sbomname" ||
+    --epoch "$SOURCE_DATE_EPOCH" --release-url "$msi_link" --repository "$REPOSITORY_URL" \
+    --file "$new/$zipname" --file "$new/$msiname" "$@" --out "$new/$sbomname" ||
     fail "the bill of materials could not be written"
-
-# Names without folders, so that the sums can be checked wherever the files
-# are: the release's files, then the executable they hold.
-{
-    (cd "$new" && sha256sum "$zipname" "$msiname" "$sbomname")
-    (cd "$work" && sha256sum deskpulse.exe)
-} >"$new/SHA256SUMS"
-
-[ -z "${GPG_KEY_ID:-}" ] || SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH sh "$here/release/sign_sums.sh" \
-    "$new/SHA256SUMS" "$new/SHA256SUMS.asc" || fail "SHA256SUMS could not be signed"
 
 "$PYTHON" "$here/release/manifests.py" --version "$version" --release-url "$RELEASE_URL" \
     --homepage "${RELEASE_HOMEPAGE:-}" \
     --zip "$new/$zipname" --msi "$new/$msiname" --product-code "$product_code" \
     --upgrade-code "$upgrade_code" --epoch "$SOURCE_DATE_EPOCH" --out "$new/manifests" ||
     fail "the manifests could not be written"
+
+# Every published file, the manifests included, with paths relative to the
+# release's folder, so that the sums can be checked wherever it lies; then
+# the executable the zip and the MSI hold.
+{
+    (cd "$new" && sha256sum "$zipname" "$msiname" "$sbomname" && find manifests -type f | LC_ALL=C sort |
+        xargs sha256sum)
+    (cd "$work" && sha256sum deskpulse.exe)
+} >"$new/SHA256SUMS"
+
+[ -z "${GPG_KEY_ID:-}" ] || SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH sh "$here/release/sign_sums.sh" \
+    "$new/SHA256SUMS" "$new/SHA256SUMS.asc" || fail "SHA256SUMS could not be signed"
 
 # Everything is made: the new release takes the old one's place.
 [ ! -e "$out" ] || mv "$out" "$stage/previous"

@@ -14,9 +14,9 @@ set -eu
 supported="Debian 12 (bookworm) and Debian 13 (trixie)"
 
 # What every supported release needs.
-common="cmake ninja-build make g++ python3 zip git
+common="cmake ninja-build make g++ python3 zip unzip git
 g++-mingw-w64-i686 googletest libgtest-dev libbenchmark-dev
-clang lld python3-pefile gpg
+clang lld python3-pefile gpg gpgv
 wine wine32:i386
 xvfb x11-utils imagemagick python3-matplotlib
 wixl msitools python3-olefile osslsigncode openssl wine64 python3-yaml

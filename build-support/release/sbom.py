@@ -3,7 +3,7 @@
 its build record.
 
     sbom.py --tree BUILD --source SOURCE --exe EXE --epoch SECONDS
-            [--release-url URL] --file PATH... --payload PATH... [--tool CMD...]
+            [--release-url URL] [--repository URL] --file PATH... --payload PATH... [--tool CMD...]
             [--map MAP] --out OUT
 
 It gives:
@@ -22,7 +22,8 @@ It gives:
     that holds the program: those the tree's cache names (compilers,
     windres, dlltool, lld, ninja, cmake) and --tool (wixl, zip, the Python,
     osslsigncode when it signs);
-  - the source commit, whether the tree had changes against it, the time
+  - the source repository's address (--repository, as a vcs reference of
+    the product), the source commit, whether the tree had changes against it, the time
     (SOURCE_DATE_EPOCH) and the download address when one was given (the
     MSI's link, and the manifests' addresses, come from it): with the tools' versions
     and the files' hashes, what a rebuild needs (verify_release.py
@@ -315,6 +316,10 @@ def build_bom(args):
 
     product = {"type": "application", "bom-ref": PRODUCT, "supplier": {"name": company_name(image, args.exe)},
                "name": PRODUCT, "version": version, "purl": "pkg:generic/%s@%s" % (PRODUCT, quote(version))}
+    # Where the source is: the address given, the same for every build, not
+    # the clone's own remote, which differs from clone to clone.
+    if args.repository:
+        product["externalReferences"] = [{"type": "vcs", "url": args.repository}]
     properties = []
     if commit:
         properties += [{"name": COMMIT, "value": commit}, {"name": SOURCE_TREE, "value": tree_state}]
@@ -385,7 +390,9 @@ def read_record(path):
                 hashes[kind][component["name"]] = {h["alg"]: h["content"] for h in component["hashes"]}["SHA-256"]
         if not hashes["file"]:
             raise ValueError("it names no release file")
+        vcs = [item["url"] for item in metadata["component"].get("externalReferences", []) if item["type"] == "vcs"]
         return {"version": metadata["component"]["version"], "commit": properties.get(COMMIT),
+                "repository": vcs[0] if vcs else "",
                 "source_tree": properties.get(SOURCE_TREE), "epoch": int(properties[EPOCH]),
                 "release_url": properties.get(RELEASE_URL, ""), "tools": tools,
                 "files": hashes["file"], "payload": hashes["payload"]}
@@ -401,6 +408,7 @@ def main(argv):
     parser.add_argument("--map")
     parser.add_argument("--epoch", required=True, type=int)
     parser.add_argument("--release-url", default="", help="RELEASE_URL as dist.sh was given it; none: not given")
+    parser.add_argument("--repository", default="", help="the source repository's address")
     parser.add_argument("--file", action="append", default=[])
     parser.add_argument("--payload", action="append", default=[])
     parser.add_argument("--tool", action="append", default=[])

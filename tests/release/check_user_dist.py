@@ -9,8 +9,8 @@ The clone is made with git from SOURCE_DIR, and the working-tree contents of
 SOURCE_DIR's tracked files are copied over it, so that what is checked is
 the tree as it stands. After each `make dist`:
   - it ends with status 0;
-  - SHA256SUMS lists every regular file at the top of dist/ but itself, each
-    once, then deskpulse.exe, the executable inside the zip; every line is
+  - SHA256SUMS lists every regular file under dist/ but itself, the
+    manifests too, each once, then deskpulse.exe, the executable inside the zip; every line is
     "HASH  NAME" as sha256sum writes it, and every hash is the file's (the
     executable's as unpacked from the zip);
   - the zip's entries carry the time of the clone's last commit, the default
@@ -91,9 +91,9 @@ def check_dist(report, what, dist, commit_time, unpacked):
         if report.expect(match is not None, "%s: line of %s" % (what, SUMS), "HASH  NAME, as sha256sum writes it",
                          repr(line)):
             listed.append(match.groups())
-    files = sorted(name for name in os.listdir(dist)
-                   if name != SUMS and os.path.isfile(os.path.join(dist, name))
-                   and not os.path.islink(os.path.join(dist, name)))
+    files = sorted(os.path.relpath(os.path.join(top, name), dist) for top, _, names in os.walk(dist)
+                   for name in names if name != SUMS and os.path.isfile(os.path.join(top, name))
+                   and not os.path.islink(os.path.join(top, name)))
     names = [name for _, name in listed]
     report.expect(sorted(names[:-1]) == files and names[-1:] == [EXE], "%s: names in %s" % (what, SUMS),
                   "the files of dist/ %s, each once, then %s" % (files, EXE), repr(names))

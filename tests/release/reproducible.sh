@@ -68,16 +68,17 @@ build_tree() {
     cp "$tree/dist-signed/SHA256SUMS.asc" "$tree/dist-signed-SHA256SUMS.asc"
 }
 
-# Checks SHA256SUMS of release $1 as a user would: with the zip, the MSI and
-# the executable unpacked from the zip side by side.
+# Checks SHA256SUMS of release $1 as a user would: with the zip, the MSI, the
+# manifests and the executable unpacked from the zip side by side.
 check_sums() {
     unpacked="$1/unpacked"
     mkdir -p "$unpacked"
     cp "$1"/deskpulse-*-win32.zip "$1"/deskpulse-*-win32.msi "$1"/deskpulse-*-win32.cdx.json "$1/SHA256SUMS" \
         "$unpacked/"
+    cp -R "$1/manifests" "$unpacked/"
     "$PYTHON" -m zipfile -e "$unpacked"/deskpulse-*-win32.zip "$unpacked"
     if ! (cd "$unpacked" && sha256sum -c --strict SHA256SUMS); then
-        echo "FAIL $1/SHA256SUMS: wanted the sums of the zip, the MSI, the bill of materials and the zip's deskpulse.exe, got:"
+        echo "FAIL $1/SHA256SUMS: wanted the sums of the zip, the MSI, the bill of materials, the manifests and the zip's deskpulse.exe, got:"
         cat "$1/SHA256SUMS"
         (cd "$unpacked" && sha256sum deskpulse-*-win32.zip deskpulse-*-win32.msi deskpulse-*-win32.cdx.json deskpulse.exe)
         return 1

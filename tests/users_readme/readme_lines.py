@@ -116,7 +116,8 @@ MSIEXEC = ("needs the release's MSI and a Wine prefix of its own: release_msi_wi
 SIGNTOOL = "signtool comes with the Windows SDK, which Wine does not have"
 DESK_CHECK = ("a look at the system folder, whose 32-bit one is Windows' choice (a 32-bit Wine prefix has no "
               "SysWOW64); the runs without desk.cpl under \"Exit code\" show what its absence gives")
-PROVENANCE = "a Linux command, not a Windows one: release_sbom and release_verify run it on the release"
+PROVENANCE = ("a Linux command, not a Windows one: release_sbom and release_verify run it on the release, "
+              "as downloaded")
 
 # The indented lines that are not run: (section, the line, the reason).
 NOT_RUN = [
@@ -135,9 +136,13 @@ NOT_RUN = [
     ("From a scheduled task", "Unregister-ScheduledTask -TaskName 'deskpulse' -Confirm:$false", POWERSHELL),
     ("Version numbers", "(Get-Item .\\deskpulse.exe).VersionInfo.ProductVersion", POWERSHELL),
     ("Checking the download", "certutil -hashfile deskpulse-@VERSION@-win32.zip SHA256", CERTUTIL),
+    ("Checking the download", "certutil -hashfile deskpulse-@VERSION@-win32.msi SHA256", CERTUTIL),
     ("Checking the download", "certutil -hashfile deskpulse.exe SHA256", CERTUTIL),
     ("Checking the download", "Get-FileHash .\\deskpulse-@VERSION@-win32.zip -Algorithm SHA256", POWERSHELL),
+    ("Checking the download", "Get-FileHash .\\deskpulse-@VERSION@-win32.msi -Algorithm SHA256", POWERSHELL),
     ("Checking the download", "Get-FileHash .\\deskpulse.exe -Algorithm SHA256", POWERSHELL),
+    ("Checking the download", "unzip -o deskpulse-@VERSION@-win32.zip deskpulse.exe", PROVENANCE),
+    ("Checking the download", "sha256sum --ignore-missing -c SHA256SUMS", PROVENANCE),
     ("Deploying to many machines", "32-bit Windows:   C:\\Program Files\\deskpulse        (%ProgramFiles%)",
      INSTALL_FOLDERS),
     ("Deploying to many machines", "64-bit Windows:   C:\\Program Files (x86)\\deskpulse  (%ProgramFiles(x86)%)",
