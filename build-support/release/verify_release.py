@@ -61,7 +61,8 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import release_status as status  # noqa: E402  (beside this script)
+import authenticode  # noqa: E402  (beside this script)
+import release_status as status  # noqa: E402
 import sbom  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -442,27 +443,23 @@ def check_attestations(release, files, keys, wanted, work, out):
         out("same      %d good attestations, %d wanted" % (len(counted), wanted))
 
 
-def check_authenticode(name, path, ca, work, log, out):
-    """The Authenticode signature of one published file: that it fits the
-    file's bytes (the certificates it carries standing for the root), and
-    with ca, that it verifies against that root. False for a file without
-    one; a signature that fails stops the check (CODE_SIGNING)."""
-    folder = tempfile.mkdtemp(prefix="authenticode.", dir=work)
-    signature, certificates = os.path.join(folder, "signature.der"), os.path.join(folder, "certificates.pem")
-    if run(["osslsigncode", "extract-signature", "-in", path, "-out", signature], log) != 0:
-        return False
-    if run(["openssl", "pkcs7", "-inform", "DER", "-in", signature, "-print_certs", "-out", certificates],
-           log) != 0:
-        raise Stop(status.CODE_SIGNING, "the Authenticode signature of %s cannot be read (see %s)" % (name, log))
-    if run(["osslsigncode", "verify", "-CAfile", certificates, "-in", path], log) != 0:
-        raise Stop(status.CODE_SIGNING, "%s: its Authenticode signature does not fit its bytes, so the file was "
-                   "changed after it was signed (see %s)" % (name, log))
-    out("same      %s: its signature fits its bytes" % name)
-    if ca:
-        if run(["osslsigncode", "verify", "-CAfile", ca, "-in", path], log) != 0:
-            raise Stop(status.CODE_SIGNING, "%s: its Authenticode signature does not verify against the root %s "
-                       "(see %s)" % (name, ca, log))
-        out("same      %s: its signature verifies against %s" % (name, ca))
+def check_authenticode(name, path, ca, keys, out):
+    """The Authenticode signature of one published file, by the one trust
+    rule of the release checks (authenticode.py): the signer is a
+    certificate pinned in KEYS/codesign, the signature fits the file's bytes
+    and is SHA-256, and with ca, its chain verifies against that root alone.
+    False for a file without one; a signature that fails stops the check."""
+    try:
+        if not authenticode.signed(path):
+            return False
+    except ValueError as error:
+        raise Stop(status.CODE_SIGNING, "%s: %s" % (name, error))
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise Stop(status.TOOL_FAILED, "osslsigncode cannot run on %s: %s" % (name, error))
+    code, message = authenticode.check(path, ca=ca, pinned_dir=os.path.join(keys, "codesign"), name=name)
+    if code != status.SAME:
+        raise Stop(code, message)
+    out("same      %s" % message)
     return True
 
 
@@ -747,8 +744,8 @@ def verify(args, out):
 
         exe_path = os.path.join(work, "published-" + EXE)
         extract_entry(os.path.join(release, zip_name), EXE, exe_path)
-        signed_exe = check_authenticode(EXE + " (in the zip)", exe_path, args.ca, work, log, out)
-        signed_msi = check_authenticode(msi_name, os.path.join(release, msi_name), args.ca, work, log, out)
+        signed_exe = check_authenticode(EXE + " (in the zip)", exe_path, args.ca, args.keys, out)
+        signed_msi = check_authenticode(msi_name, os.path.join(release, msi_name), args.ca, args.keys, out)
         signed = signed_exe or signed_msi
         if signed:
             extract_signature(exe_path, signatures, "exe", log)

@@ -230,7 +230,25 @@ def forge_signed_exe(folder, ctx):
     give the forgery away: the exe's signature no longer fits its bytes."""
     os.remove(os.path.join(folder, "SHA256SUMS.asc"))
     forge_exe_only(folder)
-    return ["%s (in the zip): its Authenticode signature does not fit its bytes" % EXE]
+    return ["%s (in the zip): its digest does not match the file's bytes" % EXE]
+
+
+def resigned_msi(folder, ctx):
+    """The genuine MSI's signature removed and the bytes signed anew by
+    another code-signing certificate, the record, SHA256SUMS and its
+    signature made to agree by the publisher's own key: only the pinned
+    certificate tells the signer apart."""
+    name = release_file(folder, ".msi")
+    path, unsigned = os.path.join(folder, name), os.path.join(folder + "-unsigned.msi")
+    subprocess.run(["osslsigncode", "remove-signature", "-in", path, "-out", unsigned], check=True,
+                   capture_output=True)
+    os.remove(path)
+    subprocess.run(["osslsigncode", "sign", "-pkcs12", os.path.join(ctx["keys"], "other-signer.p12"), "-readpass",
+                    os.path.join(ctx["keys"], "password.txt"), "-h", "sha256", "-time", str(ctx["epoch"]),
+                    "-in", unsigned, "-out", path], check=True, capture_output=True)
+    agree_with(folder, name)
+    sign_with(ctx["publisher-home"], os.path.join(folder, "SHA256SUMS"), os.path.join(folder, "SHA256SUMS.asc"))
+    return [name, "not pinned"]
 
 
 def other_msi(folder, ctx):
@@ -293,7 +311,7 @@ def signed_as_made(folder, ctx):
 
 
 def verified_against_root(folder, ctx):
-    return signed_as_made(folder, ctx) + ["its signature verifies against " + ctx["ca"]]
+    return signed_as_made(folder, ctx) + ["chain verified against " + ctx["ca"]]
 
 
 def attested(folder, ctx):
@@ -490,8 +508,10 @@ CASES = [
     Case("an expired publisher key", "signed", resign("expired"), UNTRUSTED_KEY, ("--keys", "{extra}")),
     Case("a SHA256SUMS.asc that signs other checksums", "unsigned", other_signature, BAD_SIGNATURE),
     Case("the genuine bytes, their Authenticode signatures against another root (CA=)", "signed",
-         lambda folder, ctx: ["does not verify against the root " + ctx["other-ca"]], CODE_SIGNING,
+         lambda folder, ctx: ["its chain does not lead to " + ctx["other-ca"]], CODE_SIGNING,
          ("--ca", "{other-ca}")),
+    Case("the genuine MSI re-signed by another code-signing certificate", "signed", resigned_msi, CODE_SIGNING),
+    Case("the same, checked against its root (CA=)", "signed", resigned_msi, CODE_SIGNING, ("--ca", "{ca}")),
     Case("a published exe signature that does not attach to the rebuild", "signed", detached_signature, DIFFERS),
 
     Case("SHA256SUMS a symbolic link to /proc/self/environ", "unsigned", symlink_environ, UNSAFE_INPUT, ALLOW,
@@ -711,7 +731,11 @@ def main(argv):
     def public(home, who):
         return gpg(home, "--armor", "--export", who)
     publisher_key = gpg(publisher_home, "--armor", "--export", ctx["publisher"])
-    pinned = {"publisher": {ctx["publisher"] + ".asc": publisher_key},
+    with open(os.path.join(keys, "signer.pem"), "rb") as pem:
+        signer_certificate = pem.read()
+    # The publisher's code-signing certificate, pinned beside its OpenPGP key.
+    pinned = {"codesign": {"publisher.pem": signer_certificate},
+              "publisher": {ctx["publisher"] + ".asc": publisher_key},
               "builders": {ctx[b] + ".asc": public(ctx[b + "-home"], ctx[b]) for b in ("builder-a", "builder-b")}}
     origin = os.path.join(scratch, "origin")
     ctx["commit"] = make_origin(source, origin, pinned)
