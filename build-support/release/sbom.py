@@ -93,6 +93,7 @@ CACHE_TOOLS = "DESKPULSE_BUILD_TOOLS"
 CACHE_LIBGCC = "DESKPULSE_LIBGCC"
 CACHE_VERSION = "CMAKE_PROJECT_VERSION"
 CACHE_MAKE = "CMAKE_MAKE_PROGRAM"
+CACHE_SOURCE = "CMAKE_HOME_DIRECTORY"
 CACHE_PYTHON = "Python3_EXECUTABLE"
 MAP_BESIDE_EXE = os.path.join("src", "applet", "windows", "deskpulse.map")
 # The link rule writes lld's --verbose report to the executable's name and this.
@@ -601,7 +602,9 @@ def build_bom(args):
     libgcc = cache.get(CACHE_LIBGCC, "")
     commit, tree_state = source_state(args.source)
     platform, namespace, distro = build_platform()
-    trees = [args.tree, args.source]
+    # The project's own files: the build tree, and the source tree it was
+    # configured from (and the one given, for a check's scratch copy).
+    trees = [args.tree, cache.get(CACHE_SOURCE, args.source), args.source]
 
     # The Debian packages: those of the executable's build, then those of
     # the release step.
@@ -622,7 +625,7 @@ def build_bom(args):
     for key, count in sorted(collections.Counter(held.values()).items()):
         note(packages, key, IN_THE_BYTES, (HEADERS, str(count)))
         exe_keys.append(key)
-    exe_keys += note_modules(cache.get(CACHE_PYTHON, sys.executable), os.path.join(args.source, EXE_STEP_SCRIPT),
+    exe_keys += note_modules(cache.get(CACHE_PYTHON, sys.executable), os.path.join(trees[1], EXE_STEP_SCRIPT),
                              packages, trees)
     release_keys = note_programs(args.tool, packages, unpackaged)
     release_keys += note_modules(sys.executable, MSI_STEP_SCRIPT, packages, trees)
