@@ -104,6 +104,7 @@ EXE_IN_TREE = os.path.join("src", "applet", "windows", "deskpulse.exe")
 EXE_STEP_SCRIPT = os.path.join("src", "applet", "windows", "pe_checksum.py")
 MSI_STEP_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "build_msi.py")
 WRITER = os.path.join("build-support", "release", "sbom.py")
+PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OS_RELEASE = "/etc/os-release"
 
 # A line of lld's map that names one input section: address, size, alignment,
@@ -602,9 +603,10 @@ def build_bom(args):
     libgcc = cache.get(CACHE_LIBGCC, "")
     commit, tree_state = source_state(args.source)
     platform, namespace, distro = build_platform()
-    # The project's own files: the build tree, and the source tree it was
-    # configured from (and the one given, for a check's scratch copy).
-    trees = [args.tree, cache.get(CACHE_SOURCE, args.source), args.source]
+    # The project's own files: the build tree, the source tree it was
+    # configured from, the one given (a check's scratch copy) and this
+    # script's own.
+    trees = [args.tree, cache.get(CACHE_SOURCE, args.source), args.source, PROJECT_ROOT]
 
     # The Debian packages: those of the executable's build, then those of
     # the release step.

@@ -314,8 +314,9 @@ def compare(release, rebuilt, zip_name, msi_name, published_entries, rebuilt_exe
 
 
 def tool_differences(record):
-    """Each recorded tool whose installed version is another, as a line."""
-    lines = []
+    """Each recorded tool, and each recorded Debian package, whose
+    installed version is another, as a line."""
+    lines, named = [], set()
     for tool in record["tools"]:
         try:
             installed = sbom.tool_versions([tool["command"]])[0]
@@ -324,7 +325,24 @@ def tool_differences(record):
         if (installed["package"], installed["version"]) != (tool["package"], tool["version"]):
             lines.append("%s: the record gives %s %s, installed is %s %s" % (
                 tool["name"], tool["package"], tool["version"], installed["package"], installed["version"]))
+            named.add(tool["package"].split(":")[0])
+    for package in record.get("packages", []):
+        if package["name"] in named:
+            continue
+        installed = package_version(package["name"], package["arch"])
+        if installed != package["version"]:
+            lines.append("%s (%s): the record gives %s, installed is %s" % (
+                package["name"], package["arch"], package["version"], installed))
     return lines
+
+
+def package_version(name, arch):
+    """The installed version of a Debian package of that architecture, or
+    "not installed"."""
+    done = subprocess.run(["dpkg-query", "-W", "-f", "${Status}\t${Version}", "%s:%s" % (name, arch)],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    status, _, version = done.stdout.partition("\t")
+    return version if done.returncode == 0 and status.endswith(" installed") and version else "not installed"
 
 
 def verify(args, out):
