@@ -346,8 +346,9 @@ def note_programs(commands, packages, unpackaged):
         if paths[command] is None:
             fail("the build tool %s cannot be found" % command)
     libraries = {command: shared_libraries(os.path.realpath(path)) for command, path in paths.items()}
-    held = packaged(list(paths.values()) + [path for found in libraries.values() for path in found],
-                    "a shared library of a build tool", [])
+    held = owners(list(paths.values()))
+    held.update(packaged([path for found in libraries.values() for path in found], "a shared library of a build tool",
+                         []))
     keys = []
     for command in commands:
         key = held[paths[command]]
