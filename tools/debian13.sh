@@ -48,9 +48,12 @@ fi
 # The CycloneDX schemas come from npm's registry over TLS, which the root
 # may not reach as the host does (its certificate store is Debian's own, not
 # the machine's): the host fetches them into its shared cache, as the caller,
-# and the root reads that folder where its own cache would keep it.
+# and the root reads that folder where its own cache would keep it; so too
+# the library that npm installs there for its strict validator.
 schemas=$(sh "$repo/tests/support/fetch-cyclonedx-schema.sh") ||
     { echo "debian13: fetching the CycloneDX schemas on the host failed" >&2; exit 1; }
+library=$(sh "$repo/tests/support/fetch-cyclonedx-schema.sh" --library) ||
+    { echo "debian13: installing the CycloneDX library on the host failed" >&2; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo DESKPULSE_CACHE="$cache" ${DESKPULSE_DEBIAN_URI:+DESKPULSE_DEBIAN_URI="$DESKPULSE_DEBIAN_URI"} \
         sh "$0" "$@"
@@ -212,6 +215,7 @@ common=$(git -C "$repo" rev-parse --path-format=absolute --git-common-dir 2>/dev
 case "$common" in "" | "$repo"/*) ;; *) bind "$common" "$root$common" ;; esac
 bind "$build" "$root$repo/build"
 bind "$schemas" "$root/root/.cache/deskpulse/cyclonedx-schema"
+bind "$library" "$root/root/.cache/deskpulse/cyclonedx-library"
 
 wanted=$(sh "$repo/build-support/install-deps.sh" --list "$suite")
 if [ "$wanted" != "$(cat "$state/packages" 2>/dev/null)" ]; then

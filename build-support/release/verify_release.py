@@ -675,8 +675,9 @@ def compare(release, published_files, rebuilt, zip_name, msi_name, published_ent
 
 
 def tool_differences(record):
-    """Each recorded tool whose installed version is another, as a line."""
-    lines = []
+    """Each recorded tool, and each recorded Debian package, whose
+    installed version is another, as a line."""
+    lines, named = [], set()
     for tool in record["tools"]:
         try:
             installed = sbom.tool_versions([tool["command"]])[0]
@@ -685,6 +686,14 @@ def tool_differences(record):
         if (installed["package"], installed["version"]) != (tool["package"], tool["version"]):
             lines.append("%s: the record gives %s %s, installed is %s %s" % (
                 tool["name"], tool["package"], tool["version"], installed["package"], installed["version"]))
+            named.add(tool["package"].split(":")[0])
+    for package in record.get("packages", []):
+        if package["name"] in named:
+            continue
+        installed = package_version(package["name"], package["arch"])
+        if installed != package["version"]:
+            lines.append("%s (%s): the record gives %s, installed is %s" % (
+                package["name"], package["arch"], package["version"], installed))
     return lines
 
 
@@ -715,6 +724,15 @@ def attest(release, record, work, out):
     if code != 0:
         raise Stop(status.TOOL_FAILED, "signing %s with the key %s failed (%s)" % (SUMS, fprs[0], log))
     out("attested  %s: the builder key %s signs %s" % (target, fprs[0], SUMS))
+
+
+def package_version(name, arch):
+    """The installed version of a Debian package of that architecture, or
+    "not installed"."""
+    done = subprocess.run(["dpkg-query", "-W", "-f", "${Status}\t${Version}", "%s:%s" % (name, arch)],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    status, _, version = done.stdout.partition("\t")
+    return version if done.returncode == 0 and status.endswith(" installed") and version else "not installed"
 
 
 def verify(args, out):

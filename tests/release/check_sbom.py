@@ -9,8 +9,18 @@ two folders. Then:
 
   - the bill of materials and SHA256SUMS.asc are the same bytes in both;
   - the bill of materials validates against the CycloneDX 1.6 JSON schema
-    (fetched once into the shared cache, tests/support/fetch-cyclonedx-schema.sh),
-    and a copy that breaks the schema does not;
+    with jsonschema and with the CycloneDX library's strict validator (both
+    fetched once into the shared cache, tests/support/fetch-cyclonedx-schema.sh),
+    and each refuses a copy with one field broken;
+  - every pkg:deb package URL parses, carries arch and distro (this
+    platform's, from /etc/debian_version), and names a package installed
+    at that version; one operating-system component names this platform;
+  - the packages of the archives the link took members from, found here
+    from the link command's libraries and the map's members (ar t, dpkg -S),
+    are the bill of materials' linked packages, for the product's link and
+    for the planted one (which adds libgcc's and user32's archives);
+  - the zip and the MSI hold deskpulse.exe and README.txt as components, and
+    every component is in the dependency graph;
   - its hashes are the files' own: the release's files, and the files
     inside the zip;
   - the executable's parts are the objects the project's sources make (one
@@ -20,14 +30,17 @@ two folders. Then:
     materials that lacks one is found out;
   - the same writer on a link with a planted object (sbom_planted_fixture)
     names that object and libgcc's __udivdi3 it needs;
-  - the writer given the product's link map and an executable that lacks
-    its imports (compiler_helpers_fixture.exe) refuses, naming them;
+  - the writer refuses a link map with another link's executable, each way
+    (STALE_LINKS), and a link trace of another link;
+  - the writer records a scratch repository's tree as clean, and as
+    modified once a tracked file is changed;
   - SHA256SUMS.asc verifies with the key's fingerprint, and does not
     verify a SHA256SUMS with one byte changed.
 
 Ends with "N passed, N failed"; exit status 1 when a check failed.
 """
 import argparse
+import collections
 import copy
 import glob
 import hashlib
@@ -37,6 +50,7 @@ import re
 import shutil
 import subprocess
 import sys
+import urllib.parse
 import zipfile
 
 import jsonschema
@@ -55,6 +69,33 @@ PLANTED_RUNTIME = "_udivdi3.o"
 # Functions the product imports from ole32.dll and desk.cpl, by its source
 # (entry.cpp, program.cpp): compiler_helpers_fixture imports none of them.
 PRODUCT_ONLY_IMPORTS = ("CPlApplet", "CoInitialize", "CoUninitialize")
+# The function the planted object calls through user32, which the product
+# does not import.
+PLANTED_IMPORT = "MessageBeep"
+# A link map paired with another link's executable or trace: what the
+# writer's refusal must name. The exe imports less than the map binds, or
+# more, or the trace is not the map's link.
+StaleLink = collections.namedtuple("StaleLink", "what map trace exe named")
+STALE_LINKS = (
+    StaleLink("an exe that imports none of the product's own functions", "deskpulse.map", "deskpulse.exe.trace",
+              "compiler_helpers_fixture.exe", PRODUCT_ONLY_IMPORTS),
+    StaleLink("an exe that imports one function more than the map binds", "deskpulse.map", "deskpulse.exe.trace",
+              "sbom_planted_fixture.exe", (PLANTED_IMPORT,)),
+    StaleLink("a map that binds one function more than the exe imports", "sbom_planted_fixture.map",
+              "sbom_planted_fixture.exe.trace", "deskpulse.exe", (PLANTED_IMPORT,)),
+    StaleLink("the product's map with the planted link's trace", "deskpulse.map", "sbom_planted_fixture.exe.trace",
+              "deskpulse.exe", ("sbom_planted_fixture.exe.trace",)),
+)
+# A copy of the bill of materials with one field broken, for each validator.
+def bad_alg(bom):
+    walk_first_file(bom)["hashes"][0]["alg"] = "SHA-257"
+
+
+def purl_not_string(bom):
+    next(c for c in walk(bom["components"]) if "purl" in c)["purl"] = {"type": "deb"}
+
+
+BROKEN_COPIES = (("the hash algorithm SHA-257", bad_alg), ("a purl that is an object", purl_not_string))
 RESOURCES_OBJECT = "deskpulse.rc.res"
 # When make_test_keys.sh makes the GnuPG key (2000-01-01 00:00:00 UTC), a
 # release time before it (1980-01-01, the first a zip can hold), and dist.sh's
@@ -119,9 +160,122 @@ def schema_errors(validator, bom):
                   for error in validator.iter_errors(bom))
 
 
+def walk(components):
+    for item in components:
+        yield item
+        yield from walk(item.get("components", []))
+
+
+def walk_first_file(bom):
+    return next(c for c in walk(bom["components"]) if c["type"] == "file" and "hashes" in c)
+
+
 def component(bom, name):
-    found = [c for c in bom["components"] if c["name"] == name]
-    return found[0] if len(found) == 1 else None
+    """The first component of that name, nested ones included (the exe
+    with its parts is the zip's)."""
+    found = [c for c in walk(bom["components"]) if c["name"] == name]
+    return found[0] if found else None
+
+
+def strict_validator(source):
+    """The CycloneDX library's strict validator: a function of a bill of
+    materials' path to (exit status, what it printed)."""
+    folder = subprocess.run(["sh", os.path.join(source, "tests", "support", "fetch-cyclonedx-schema.sh"),
+                             "--library"], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if folder.returncode != 0:
+        raise SystemExit(checks.cannot_run("the CycloneDX library could not be installed: " + folder.stderr.strip()))
+    script = os.path.join(source, "tests", "support", "cyclonedx_validate.js")
+
+    def validate(path):
+        done = subprocess.run(["node", script, folder.stdout.strip(), path], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+        return done.returncode, (done.stdout + done.stderr).strip()[:400]
+    return validate
+
+
+def debian_release():
+    """This platform's distro qualifier, from /etc/debian_version (12.8 on
+    Debian 12 gives debian-12)."""
+    with open("/etc/debian_version") as text:
+        return "debian-" + text.read().strip().split(".")[0]
+
+
+def purl_problems(bom, distro):
+    """Each pkg:deb package URL that does not parse, lacks arch or distro,
+    names another distro, or names a package not installed at its version."""
+    problems = []
+    for item in walk(bom["components"]):
+        purl = item.get("purl", "")
+        if not purl.startswith("pkg:deb/"):
+            continue
+        match = re.match(r"^pkg:deb/debian/([^@/?#]+)@([^?#]+)\?([^#]+)$", purl)
+        if not match:
+            problems.append("%s: does not parse" % purl)
+            continue
+        name, version = urllib.parse.unquote(match.group(1)), urllib.parse.unquote(match.group(2))
+        qualifiers = urllib.parse.parse_qs(match.group(3))
+        arch, said = qualifiers.get("arch", [None])[0], qualifiers.get("distro", [None])[0]
+        if arch is None or said != distro:
+            problems.append("%s: arch %s, distro %s (wanted %s)" % (purl, arch, said, distro))
+            continue
+        installed = installed_version("%s:%s" % (name, arch))
+        if installed != version or item.get("version") != version:
+            problems.append("%s: installed is %s, the component's version %s" % (purl, installed,
+                                                                               item.get("version")))
+    return problems
+
+
+def link_archives(build, target, map_path):
+    """The archives that hold the link map's archive members, found from
+    the link command's libraries (-L, -l and archive paths) with ar t."""
+    command = subprocess.run(["ninja", "-C", build, "-t", "commands", target], capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, check=True).stdout.splitlines()[-1]
+    words = command.split(" && ")[1].split()
+    folders = [word[2:] for word in words if word.startswith("-L")]
+    archives = [os.path.join(build, word) for word in words if word.endswith(".a")]
+    for word in words:
+        if word.startswith("-l"):
+            archives += [found for found in (os.path.join(folder, "lib%s.a" % word[2:]) for folder in folders)
+                         if os.path.exists(found)][:1]
+    with open(map_path) as text:
+        members = set(re.findall(r"^[0-9a-f]{8} [0-9a-f]{8} +\d+ +([^\s/]+):\(", text.read(), re.M))
+    used = set()
+    for archive in archives:
+        listed = subprocess.run(["i686-w64-mingw32-ar", "t", archive], capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, check=True).stdout.split()
+        if members & set(listed):
+            used.add(archive)
+    return sorted(used)
+
+
+def archive_packages(archives):
+    """dpkg -S's package for each archive (none for the tree's own)."""
+    found = set()
+    for archive in archives:
+        done = subprocess.run(["dpkg", "-S", os.path.realpath(archive)], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+        if done.returncode == 0:
+            found.add(done.stdout.split(":")[0].split(",")[0])
+    return sorted(found)
+
+
+def linked_packages(bom):
+    """The packages the bill of materials says the link took code from."""
+    return sorted(c["name"] for c in walk(bom["components"]) if c.get("purl", "").startswith("pkg:deb/")
+                  and c.get("scope") == "required"
+                  and any(p["name"] == "deskpulse:input:linked" for p in c.get("properties", [])))
+
+
+def graph_problems(bom):
+    """Components that are not in the dependency graph, and refs of the
+    graph that name no component."""
+    refs = {c["bom-ref"] for c in walk(bom["components"])} | {bom["metadata"]["component"]["bom-ref"]}
+    graphed = set()
+    for entry in bom["dependencies"]:
+        graphed.add(entry["ref"])
+        graphed.update(entry.get("dependsOn", []))
+    return sorted("not in the graph: " + ref for ref in refs - graphed) + sorted(
+        "no component: " + ref for ref in graphed - refs)
 
 
 def parts(exe_component):
@@ -142,17 +296,20 @@ def objdump_dlls(exe):
     return sorted(re.findall(r"^\s*DLL Name: (\S+)$", dump, re.M), key=str.lower)
 
 
-def operating_systems(bom):
-    return sorted((c["name"] for c in bom["components"] if c["type"] == "operating-system"), key=str.lower)
+def dlls(bom):
+    return sorted((c["name"] for c in bom["components"] if c["bom-ref"].startswith("dll:")), key=str.lower)
 
 
-def write_sbom(source, build, exe, map_path, scratch, name):
-    """Runs the writer on one link; its exit status, output and document."""
+def write_sbom(source, build, exe, map_path, scratch, name, trace=None, tree_of=None):
+    """Runs the writer on one link (with the release's zip as the file that
+    holds the exe); its exit status, output and document."""
     out = os.path.join(scratch, name + ".cdx.json")
+    holder = glob.glob(os.path.join(scratch, "first", "*.zip"))[0]
     done = subprocess.run([sys.executable, os.path.join(source, "build-support", "release", "sbom.py"),
-                           "--tree", build, "--source", source, "--exe", exe, "--map", map_path,
+                           "--tree", build, "--source", tree_of or source, "--exe", exe, "--map", map_path,
+                           "--trace", trace or os.path.splitext(map_path)[0] + ".exe.trace",
                            "--epoch", "1704067200", "--release-url", "https://example.invalid/",
-                           "--payload", exe, "--out", out], capture_output=True, text=True,
+                           "--file", holder, "--payload", exe, "--out", out], capture_output=True, text=True,
                           stdin=subprocess.DEVNULL)
     bom = None
     if done.returncode == 0:
@@ -180,7 +337,7 @@ def installed_version(package):
 def tool_packages(bom):
     """The build tools of the bill of materials as {package: version}."""
     found = {}
-    for tool in bom["metadata"]["tools"]["components"]:
+    for tool in walk(bom["components"]):
         said = {item["name"]: item["value"] for item in tool.get("properties", [])}
         if TOOL_PACKAGE in said:
             found[said[TOOL_PACKAGE].split(":")[0]] = tool.get("version")
@@ -232,57 +389,123 @@ def main(argv):
     with open(sboms[0]) as text:
         bom = json.load(text)
 
-    # The schema, and a copy that breaks it, so that the validator is seen to look.
-    validator = schema_validator(source)
-    report.equal("%s against the CycloneDX 1.6 schema" % sbom_name, [], schema_errors(validator, bom))
-    broken = copy.deepcopy(bom)
-    broken["components"][0]["hashes"][0]["alg"] = "SHA-257"
-    report.expect(bool(schema_errors(validator, broken)), "a copy with the hash algorithm SHA-257",
-                  "errors from the schema", schema_errors(validator, broken) or "no errors")
+    # Both validators, each on the bill of materials and on copies with one
+    # field broken, so that each is seen to look.
+    validator, strict = schema_validator(source), strict_validator(source)
+    report.equal("%s against the CycloneDX 1.6 schema (jsonschema)" % sbom_name, [], schema_errors(validator, bom))
+    status, said = strict(sboms[0])
+    report.equal("%s with the CycloneDX library's strict validator (%s)" % (sbom_name, said), 0, status)
+    for what, breaks in BROKEN_COPIES:
+        broken = copy.deepcopy(bom)
+        breaks(broken)
+        report.expect(bool(schema_errors(validator, broken)), "jsonschema on a copy with %s" % what,
+                      "errors from the schema", schema_errors(validator, broken) or "no errors")
+        path = os.path.join(scratch, "broken.cdx.json")
+        with open(path, "w") as text:
+            json.dump(broken, text)
+        status, said = strict(path)
+        report.equal("the strict validator on a copy with %s (%s)" % (what, said), 1, status)
 
     # The hashes: the release's files, and what the zip holds.
     zips = glob.glob(os.path.join(first, "*.zip"))
+    msis = glob.glob(os.path.join(first, "*.msi"))
     with zipfile.ZipFile(zips[0]) as archive:
         inside = {info.filename: archive.read(info.filename) for info in archive.infolist()}
     wanted = {}
-    for path in zips + glob.glob(os.path.join(first, "*.msi")):
+    for path in zips + msis:
         with open(path, "rb") as data:
             wanted[os.path.basename(path)] = sha256(data.read())
     for name, data in inside.items():
         wanted[name] = sha256(data)
-    got = {c["name"]: [h["content"] for h in c["hashes"] if h["alg"] == "SHA-256"]
-           for c in bom["components"] if c["type"] == "file"}
+    got = collections.defaultdict(set)
+    for item in walk(bom["components"]):
+        if item["type"] == "file" and "hashes" in item:
+            got[item["name"]].update(h["content"] for h in item["hashes"] if h["alg"] == "SHA-256")
     for name, digest in sorted(wanted.items()):
-        report.equal("the SHA-256 of %s in the bill of materials" % name, [digest], got.get(name))
+        report.equal("the SHA-256 of %s in the bill of materials (each copy)" % name, {digest}, got.get(name))
+    # What the zip and the MSI hold: the zip's own entries, in each.
+    for path in zips + msis:
+        holder = [c for c in bom["components"] if c["name"] == os.path.basename(path)]
+        report.equal("the files %s holds, as its components" % os.path.basename(path), sorted(inside),
+                     sorted(c["name"] for c in holder[0].get("components", [])) if holder else "no component")
+    report.equal("components outside the dependency graph, and refs of it that name none", [],
+                 graph_problems(bom))
+    supplier = bom["metadata"]["component"].get("supplier")
+    report.equal("the supplier of the release files and the files inside them: the product's",
+                 [supplier] * (len(zips + msis) * (1 + len(inside))),
+                 [c.get("supplier") for c in bom["components"] if c["type"] == "file"
+                  for c in [c] + c.get("components", [])])
+    report.expect(bool(bom["metadata"].get("authors") or bom["metadata"].get("supplier")),
+                  "the bill of materials' authors or supplier", "one given",
+                  {k: bom["metadata"].get(k) for k in ("authors", "supplier")})
+
+    # The Debian packages and the platform.
+    distro = debian_release()
+    report.equal("the pkg:deb package URLs that do not parse, lack arch or distro %s, or name no installed "
+                 "version" % distro, [], purl_problems(bom, distro))
+    platforms = [(c["name"], c.get("version")) for c in bom["components"] if c["type"] == "operating-system"]
+    report.equal("the operating-system components: this platform", [("debian", distro.split("-")[1])], platforms)
+    exe = os.path.join(build, WINDOWS, "deskpulse.exe")
+    product_link = archive_packages(link_archives(build, os.path.join(WINDOWS, "deskpulse.exe"),
+                                                  os.path.join(build, WINDOWS, "deskpulse.map")))
+    report.equal("the packages of the archives the product's link took members from (ar t, dpkg -S)",
+                 product_link, linked_packages(bom))
 
     # The executable's parts and the DLLs it imports.
-    exe = os.path.join(build, WINDOWS, "deskpulse.exe")
     sources = sorted(glob.glob(os.path.join(source, "src", "**", "*.cpp"), recursive=True))
     own = sorted([os.path.basename(path) + ".obj" for path in sources] + [RESOURCES_OBJECT])
     exe_component = component(bom, "deskpulse.exe") or {}
     report.equal("deskpulse.exe's parts: an object per .cpp of src/ and the resources; no runtime",
                  (own, []), parts(exe_component))
-    report.equal("deskpulse.exe's operating-system components: the DLLs objdump finds",
-                 objdump_dlls(exe), operating_systems(bom))
+    report.equal("deskpulse.exe's DLL components: the DLLs objdump finds", objdump_dlls(exe), dlls(bom))
     dropped = copy.deepcopy(bom)
     dropped["components"] = [c for c in dropped["components"] if c["name"].lower() != "ole32.dll"]
-    report.expect(operating_systems(dropped) != objdump_dlls(exe),
+    report.expect(dlls(dropped) != objdump_dlls(exe),
                   "a copy without ole32.dll against the DLLs objdump finds", "a difference",
-                  "%s against %s" % (operating_systems(dropped), objdump_dlls(exe)))
+                  "%s against %s" % (dlls(dropped), objdump_dlls(exe)))
 
-    # A planted object, and an executable that lacks the link's imports.
-    status, said, planted = write_sbom(source, build, os.path.join(build, WINDOWS, "sbom_planted_fixture.exe"),
-                                       os.path.join(build, WINDOWS, "sbom_planted_fixture.map"), scratch, "planted")
+    # A planted object and library.
+    planted_exe = os.path.join(build, WINDOWS, "sbom_planted_fixture.exe")
+    planted_map = os.path.join(build, WINDOWS, "sbom_planted_fixture.map")
+    status, said, planted = write_sbom(source, build, planted_exe, planted_map, scratch, "planted")
     if report.equal("the writer on the planted link (%s)" % said.strip(), 0, status):
         report.equal("the planted link's parts: the product's, the planted object, libgcc's helper",
                      (sorted(own + [PLANTED_OBJECT]), [PLANTED_RUNTIME]),
                      parts(component(planted, "sbom_planted_fixture.exe") or {}))
-    status, said, _ = write_sbom(source, build, os.path.join(build, WINDOWS, "compiler_helpers_fixture.exe"),
-                                 os.path.join(build, WINDOWS, "deskpulse.map"), scratch, "lacking")
-    unnamed = [name for name in PRODUCT_ONLY_IMPORTS if not re.search(r"\b%s\b" % name, said)]
-    report.expect(status != 0 and not unnamed,
-                  "the writer on deskpulse's link map with an exe that does not import %s" %
-                  ", ".join(PRODUCT_ONLY_IMPORTS), "a refusal naming each", "status %s: %s" % (status, said.strip()))
+        report.equal("the planted link's DLL components: the DLLs objdump finds", objdump_dlls(planted_exe),
+                     dlls(planted))
+        wanted = archive_packages(link_archives(build, os.path.join(WINDOWS, "sbom_planted_fixture.exe"),
+                                                planted_map))
+        report.expect(wanted != product_link and linked_packages(planted) == wanted,
+                      "the packages of the archives the planted link took members from (ar t, dpkg -S)",
+                      "%s, more than the product's %s" % (wanted, product_link), linked_packages(planted))
+
+    # Links paired wrongly, and the source tree's state.
+    for case in STALE_LINKS:
+        status, said, _ = write_sbom(source, build, os.path.join(build, WINDOWS, case.exe),
+                                     os.path.join(build, WINDOWS, case.map), scratch, "stale",
+                                     trace=os.path.join(build, WINDOWS, case.trace))
+        unnamed = [name for name in case.named if not re.search(r"\b%s\b" % re.escape(name), said)]
+        report.expect(status != 0 and not unnamed, "the writer on %s (%s with %s)" % (case.what, case.map, case.exe),
+                      "a refusal naming %s" % ", ".join(case.named), "status %s: %s" % (status, said.strip()))
+    repository = os.path.join(scratch, "repository")
+    os.makedirs(repository)
+    for command in (["init", "-q"], ["add", "."], ["-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                                   "commit", "-q", "-m", "one file"]):
+        if command[0] == "add":
+            with open(os.path.join(repository, "tracked.txt"), "w") as text:
+                text.write("as committed\n")
+        subprocess.run(["git", "-C", repository] + command, check=True, capture_output=True,
+                       stdin=subprocess.DEVNULL)
+    for what, change, state in (("as committed", None, "clean"), ("a tracked file changed", "tracked.txt", "modified")):
+        if change:
+            with open(os.path.join(repository, change), "a") as text:
+                text.write("changed\n")
+        status, said, tree_bom = write_sbom(source, build, exe, os.path.join(build, WINDOWS, "deskpulse.map"),
+                                            scratch, "tree", tree_of=repository)
+        properties = {p["name"]: p["value"] for p in (tree_bom or {"metadata": {}})["metadata"].get("properties", [])}
+        report.equal("the source tree recorded for a repository %s (%s)" % (what, said.strip()), state,
+                     properties.get("deskpulse:build:source-tree"))
 
     check_tools(report, bom)
 

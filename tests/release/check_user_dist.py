@@ -15,11 +15,17 @@ the tree as it stands. After each `make dist`:
     executable's as unpacked from the zip);
   - the zip's entries carry the time of the clone's last commit, the default
     when SOURCE_DATE_EPOCH is not set.
-The second run must leave the same SHA256SUMS as the first.
+The second run must leave the same SHA256SUMS as the first. Each run's
+bill of materials must record the clone's tree as git sees it (clean, or
+modified when the tree under test has changes); then a tracked file that
+goes into no release file (CHANGED) is changed, and a third `make dist`
+must record the tree as modified.
 
 Ends with "N passed, N failed"; exit status 1 when a check failed.
 """
+import glob
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -32,6 +38,10 @@ import checks  # tests/support, on PYTHONPATH
 
 MAKE_WITHIN = 600  # s for one `make dist`, the first of which builds the Windows tree
 SUMS = "SHA256SUMS"
+# A tracked file that no release file is made from, and the record's
+# property that says whether the tracked files were as committed.
+CHANGED = os.path.join("docs", "measurements.md")
+SOURCE_TREE = "deskpulse:build:source-tree"
 EXE = "deskpulse.exe"
 # A line as sha256sum writes it for a file in text mode: 64 hex digits, two
 # blanks, the name.
@@ -74,6 +84,16 @@ def run_make_dist(clone, log):
             return done.returncode
         except subprocess.TimeoutExpired:
             return "killed after %d s" % MAKE_WITHIN
+
+
+def recorded_tree(dist):
+    """The source tree's state as the release's bill of materials records it."""
+    records = glob.glob(os.path.join(dist, "*.cdx.json"))
+    if len(records) != 1:
+        return "%d bills of materials" % len(records)
+    with open(records[0]) as text:
+        properties = json.load(text)["metadata"].get("properties", [])
+    return {item["name"]: item["value"] for item in properties}.get(SOURCE_TREE)
 
 
 def check_dist(report, what, dist, commit_time, unpacked):
@@ -132,9 +152,13 @@ def main(argv):
         report.fail("a clone of %s" % source_dir, "made with git", error)
         return report.end()
     commit_time = int(git("log", "-1", "--format=%ct", cwd=clone).decode().strip())
+    as_cloned = "modified" if git("status", "--porcelain", "--untracked-files=no", cwd=clone).strip() else "clean"
     sums = []
-    for run in (1, 2):
+    for run, tree in ((1, as_cloned), (2, as_cloned), (3, "modified")):
         what = "make dist, run %d" % run
+        if run == 3:
+            with open(os.path.join(clone, CHANGED), "a") as text:
+                text.write("A line added after the commit.\n")
         log = os.path.join(scratch, "make-dist-%d.log" % run)
         status = run_make_dist(clone, log)
         if not report.equal("%s: exit status" % what, 0, status):
@@ -143,6 +167,8 @@ def main(argv):
             return report.end()
         sums.append(check_dist(report, what, os.path.join(clone, "dist"), commit_time,
                                os.path.join(scratch, "unpacked")))
+        report.equal("%s: the source tree its bill of materials records" % what, tree,
+                     recorded_tree(os.path.join(clone, "dist")))
     report.expect(sums[0] == sums[1], "%s of the second run" % SUMS, "the same as the first, %r" % sums[0],
                   repr(sums[1]))
     shutil.rmtree(scratch, ignore_errors=True)

@@ -43,6 +43,8 @@ SOURCE = 15
 MAKE_FAILED = 2
 RUN_WITHIN_S = 900  # for one check, a rebuild of a fresh tree included
 COMPILER = "i686-w64-mingw32-g++-posix"
+# The Debian package of the import libraries the exe is linked with.
+IMPORT_LIBRARIES = "mingw-w64-i686-dev"
 FORGED_VERSION = "99.0-forged"
 EXE = "deskpulse.exe"
 # The signed release is made with a download address, the unsigned one
@@ -188,13 +190,28 @@ def change_msi(folder, ctx):
     return [name]
 
 
-def forge_compiler(folder, ctx):
-    """The record gives another version of the C++ compiler."""
+def forge_package(folder, named, wanted):
+    """The record gives another version of the package component that
+    named(component) picks; the names the check must print."""
     def edit(bom):
-        for tool in bom["metadata"]["tools"]["components"]:
-            if tool["name"] == COMPILER:
-                tool["version"] = FORGED_VERSION
-    return [rewrite_record(folder, edit), COMPILER, FORGED_VERSION]
+        for component in bom["components"]:
+            if named(component):
+                component["version"] = FORGED_VERSION
+                component["purl"] = component["purl"].split("@")[0] + "@" + FORGED_VERSION + "?" + \
+                    component["purl"].split("?", 1)[1]
+    return [rewrite_record(folder, edit), wanted, FORGED_VERSION]
+
+
+def forge_compiler(folder, ctx):
+    """The record gives another version of the C++ compiler's package."""
+    return forge_package(folder, lambda component: any(
+        item["name"] == "deskpulse:tool:command" and os.path.basename(item["value"]) == COMPILER
+        for item in component.get("properties", [])), COMPILER)
+
+
+def forge_import_libraries(folder, ctx):
+    """The record gives another version of the import libraries' package."""
+    return forge_package(folder, lambda component: component["name"] == IMPORT_LIBRARIES, IMPORT_LIBRARIES)
 
 
 def forge_exe_only(folder):
@@ -207,8 +224,13 @@ def forge_exe_only(folder):
                    zip_name: sha256_of(os.path.join(folder, zip_name))}
     rewrite_sums(folder, digests)
 
+    def walk(components):
+        for component in components:
+            yield component
+            yield from walk(component.get("components", []))
+
     def edit(bom):
-        for component in bom["components"]:
+        for component in walk(bom["components"]):
             if component["name"] in digests:
                 component["hashes"] = [{"alg": "SHA-256", "content": digests[component["name"]]}]
     rewrite_record(folder, edit)
@@ -537,6 +559,8 @@ CASES = [
     Case("one byte of the MSI changed", "unsigned", change_msi, TAMPERED),
     Case("one byte of the signed MSI changed", "signed", change_msi, TAMPERED),
     Case("the record gives another compiler version", "unsigned", forge_compiler, DIFFERS, ALLOW),
+    Case("the record gives another version of the import libraries", "unsigned", forge_import_libraries,
+         DIFFERS, ALLOW),
     Case("the exe changed, the record and SHA256SUMS made to agree, the rebuild kept", "unsigned", forge_exe,
          DIFFERS, ALLOW + ("--keep", "{folder}-kept")),
     Case("another build's MSI, the record and SHA256SUMS made to agree", "unsigned", other_msi, DIFFERS, ALLOW),
