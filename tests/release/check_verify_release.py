@@ -118,6 +118,13 @@ def rewrite_sums(folder, digests):
         text.write("\n".join(lines) + "\n")
 
 
+def walk(components):
+    """Each component of a list and, after it, the ones it holds."""
+    for component in components:
+        yield component
+        yield from walk(component.get("components", []))
+
+
 def rewrite_record(folder, edit):
     """The record read, edit(bom) done to it, written back and SHA256SUMS
     made to agree: only the rebuild can tell. The record's name."""
@@ -223,11 +230,6 @@ def forge_exe_only(folder):
         digests = {EXE: hashlib.sha256(archive.read(EXE)).hexdigest(),
                    zip_name: sha256_of(os.path.join(folder, zip_name))}
     rewrite_sums(folder, digests)
-
-    def walk(components):
-        for component in components:
-            yield component
-            yield from walk(component.get("components", []))
 
     def edit(bom):
         for component in walk(bom["components"]):
@@ -397,8 +399,9 @@ def detached_signature(folder, ctx):
     rewrite_sums(folder, {EXE: exe_digest})
 
     def edit(bom):
-        for component in bom["components"]:
-            if component.get("bom-ref") == "payload:" + EXE:
+        # Every copy of the exe the record names, the zip's and the MSI's.
+        for component in walk(bom["components"]):
+            if component["name"] == EXE and component.get("bom-ref", "").startswith("payload:"):
                 component["hashes"] = [{"alg": "SHA-256", "content": exe_digest}]
     rewrite_record(folder, edit)
     agree_with(folder, zip_name)
