@@ -10,6 +10,10 @@
 
 ARGS ?= 500
 run demo: export DESKPULSE_ARGS := $(value ARGS)
+# make would export ARGS itself to every recipe, expanding it on the way, so
+# that a "$(shell ...)" in it ran: the program's text goes as DESKPULSE_ARGS
+# alone, taken unexpanded.
+unexport ARGS
 CMAKE ?= cmake
 CTEST ?= ctest
 FUZZ_SECONDS ?= 60

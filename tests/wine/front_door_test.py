@@ -47,6 +47,8 @@ import time
 import harness
 
 Case = collections.namedtuple("Case", "name")
+# The file that a "$(shell touch ...)" in ARGS would make, were make to expand it.
+PLANTED = "deskpulse-planted-by-make"
 
 # (argument text, delay in ms by hand: the number plus one, rounded)
 TEXTS = [
@@ -58,6 +60,9 @@ TEXTS = [
     ("$HOME", 1),          # no variable is expanded: not a number
     ('"500"', 1),          # a quote first: not a number
     ("500 600", 501),      # one text with a blank: the second number is ignored
+    # make's own syntax is not make's either: nothing is run, and no file is
+    # made in make's folder (PLANTED)
+    ("$(shell touch deskpulse-planted-by-make)", 1),
 ]
 
 
@@ -136,6 +141,11 @@ def check_text(source_dir, text, delay, workdir, tmp):
     result.output = output
     result.expect(not killed and status == 0, "make's exit status", 0, "killed" if killed else status)
     result.expect(not left, "run.sh's scratch folders in TMPDIR after the run", "none", left)
+    planted = os.path.join(source_dir, PLANTED)
+    result.expect(not os.path.exists(planted), "a file made by make's expansion of ARGS", "none",
+                  planted if os.path.exists(planted) else "none")
+    if os.path.exists(planted):
+        os.remove(planted)
     expect_nothing_left(result, "make ended")
     said = [line for line in output.splitlines() if line.startswith("left running: ")]
     result.expect(not said, "what make run says it left running", "nothing", said)
