@@ -14,29 +14,23 @@
 #   DESKPULSE_OSSLSIGNCODE  the real osslsigncode (default: from PATH)
 set -eu
 real=${DESKPULSE_OSSLSIGNCODE:-osslsigncode}
+mode=${1:-}
+[ "$mode" = sign ] || [ "$mode" = add ] || exec "$real" "$@"
+# The files of dist.sh's command line, "-in A -out B".
+input="" output="" previous=""
+for argument in "$@"; do
+    case "$previous" in
+    -in) input=$argument ;;
+    -out) output=$argument ;;
+    esac
+    previous=$argument
+done
 # The published signature carries its timestamp already: dist.sh's "add -ts
 # URL -in A -out B" leaves A as it is, and asks no server.
-if [ "${1:-}" = add ]; then
-    while [ $# -gt 0 ]; do
-        case "$1" in
-        -in) input=$2; shift 2 ;;
-        -out) output=$2; shift 2 ;;
-        *) shift ;;
-        esac
-    done
+if [ "$mode" = add ]; then
     cp "$input" "$output"
     exit 0
 fi
-[ "${1:-}" = sign ] || exec "$real" "$@"
-shift
-input="" output=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-    -in) input=$2; shift 2 ;;
-    -out) output=$2; shift 2 ;;
-    *) shift ;;
-    esac
-done
 case "$input" in
 *.exe) kind=exe ;;
 *.msi) kind=msi ;;
