@@ -268,6 +268,9 @@ sign_cause() {
         echo "connection refused"
     elif grep -q "code=[0-9]" "$1"; then
         echo "HTTP error $(sed -n 's/.*code=\([0-9]*\).*/\1/p' "$1" | head -n 1)"
+    elif grep -q "HTTP routines:[A-Za-z_]*:[a-z ]" "$1"; then
+        # OpenSSL 3.5 names the answer's fault, not its status code.
+        echo "HTTP error ($(sed -n 's/.*HTTP routines:[A-Za-z_]*:\([a-z ]*\):.*/\1/p' "$1" | head -n 1))"
     elif grep -q "Failed to get data" "$1"; then
         echo "no answer"
     elif grep -q "Unable to set unauthenticated attributes" "$1"; then

@@ -35,7 +35,6 @@ import time
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
-from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 import checks
@@ -105,14 +104,26 @@ def pem(path, *certificates):
     return path
 
 
-def p12(path, key, certificate, password):
-    with open(path, "wb") as out:
-        out.write(pkcs12.serialize_key_and_certificates(
-            b"signer", key, certificate, None, serialization.BestAvailableEncryption(password)))
+def p12(path, key, certificate, password_file):
+    """A PKCS#12 file of the leaf and its key as openssl pkcs12 -export, and
+    the tools a publisher exports from, write it: the certificate's bag marked
+    with its key's id. (Debian 13's cryptography writes no such mark, and
+    openssl then finds no certificate of the key in it.)"""
+    parts = path + ".parts.pem"
+    with open(parts, "wb") as out:
+        out.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption()))
+        out.write(certificate.public_bytes(serialization.Encoding.PEM))
+    try:
+        subprocess.run(["openssl", "pkcs12", "-export", "-in", parts, "-name", "signer", "-passout",
+                        "file:" + password_file, "-out", path], check=True, capture_output=True,
+                       stdin=subprocess.DEVNULL)
+    finally:
+        os.remove(parts)
     return path
 
 
-def make_certificates(keys, folder, password):
+def make_certificates(keys, folder, password_file):
     """The faults' certificates, each a PKCS#12 file with its leaf and key,
     and the SIGN_CHAIN files: by case."""
     os.makedirs(folder)
@@ -125,7 +136,7 @@ def make_certificates(keys, folder, password):
     def leaf(stem, start, end, issuer=intermediate, issuer_key=intermediate_key):
         key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         certificate = issue("deskpulse test " + stem, key, issuer, issuer_key, start, end, False)
-        made[stem] = p12(os.path.join(folder, stem + ".p12"), key, certificate, password)
+        made[stem] = p12(os.path.join(folder, stem + ".p12"), key, certificate, password_file)
         return certificate
 
     leaf("expired-leaf", KEYS_START, now - 2 * DAY)
@@ -178,9 +189,7 @@ def main():
     keys, scratch = os.path.abspath(args.keys), os.path.abspath(args.scratch)
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
-    with open(os.path.join(keys, "password.txt"), "rb") as text:
-        password = text.read().strip()
-    made = make_certificates(keys, os.path.join(scratch, "certificates"), password)
+    made = make_certificates(keys, os.path.join(scratch, "certificates"), os.path.join(keys, "password.txt"))
     token = make_token(args.source, keys, os.path.join(scratch, "token"))
     authority = tsa.start(keys, os.path.join(scratch, "tsa"))
     faulty = {kind: tsa.start_faulty(kind) for kind in ("stall", "http-500", "garbage")}
@@ -233,7 +242,9 @@ def faults(tally, args, keys, scratch, made, token, authority, faulty):
         ("the wrong PIN", dict(by_token("authority"), SIGN_PIN_FILE=os.path.join(scratch, "wrong-pin.txt")), None, 1,
          ["signing deskpulse.exe failed: PIN incorrect"]),
         ("a server that answers HTTP 500", by_token("http-500"), None, 1,
-         ["timestamping deskpulse.exe failed", "HTTP error 500"]),
+         # OpenSSL 3.0 names the status (HTTP error 500), 3.5 the answer's
+         # fault (HTTP error (missing content type)).
+         ["timestamping deskpulse.exe failed", "HTTP error"]),
         ("a server that answers garbage", by_token("garbage"), None, 1,
          ["timestamping deskpulse.exe failed", "not a valid RFC 3161 answer"]),
         ("a server that stalls, alone", by_token("stall"), None, 1,
