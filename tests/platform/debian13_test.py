@@ -5,6 +5,14 @@ under the root and no process in it.
 
   PYTHONPATH=tests/support /usr/bin/python3 tests/platform/debian13_test.py
 
+The runs are interrupted with SIGTERM, SIGINT and SIGHUP, each started
+with the three at their defaults, whatever this script was started with: a
+long `make test-debian13` is often started as
+`sh -c 'nohup make test-debian13 &'`, which ignores SIGINT (a background
+job of a shell without job control) and SIGHUP (nohup), and an ignored
+signal stays ignored through every exec, where sh cannot trap it. The
+mounts are read from the kernel's mount table after each.
+
 Needs root and makes the root when the shared cache has none (minutes, and
 the network); `make test-debian13` runs it after the suite, when the root is
 there. Prints each failed check with what it wanted and what it got, and

@@ -8,6 +8,11 @@ every package but those named in STUB_MISSING, dpkg names the foreign
 architectures in STUB_FOREIGN (one a line), and every call is written to the
 case's log.
 
+For each Debian release: nothing installed when all is there, the other
+release's clang runtime never asked about; a missing package installed
+alone, after `dpkg --add-architecture i386` whenever dpkg names no i386
+among its foreign architectures; any other system refused, naming the two.
+
   /usr/bin/python3 tests/platform/install_deps_test.py
 
 Prints each failed check with what it wanted and what it got, and exits

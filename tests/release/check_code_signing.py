@@ -15,7 +15,8 @@ pinned one's name, from the same CA), an expired one (pinned), SHA-1, no
 timestamp. Each file, the exe and the MSI, must give:
 
   passes   the release's signatures, with CA and TSA_CA and without;
-  fails    the look-alike, with CA and without; CA another root; an
+  fails    the look-alike, with CA and without; CA another root; a
+           chain without its intermediate, with CA and without; an
            expired signer; no timestamp when TSA_CA asks for one; a
            timestamp checked against another root; SHA-1; a byte changed
            after signing; nothing pinned.
@@ -26,8 +27,9 @@ openssl gives for it. Then whole releases through check_release.py: the
 good one passes; another root; an MSI re-signed by the look-alike; an
 unsigned release, refused, then passed when asked; a manifest with a wrong
 hash; a symlink; a zip entry over the cap. And `make check-release` as a
-publisher runs it, on a folder whose name holds shell metacharacters: the
-name reaches the check as it is, and runs nothing.
+publisher runs it, on a folder whose name holds shell metacharacters
+($(shell ...), $(...), backquotes, ";" and quotes): the name reaches the
+check as it is, and runs nothing that it would plant.
 """
 import argparse
 import hashlib

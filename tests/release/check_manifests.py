@@ -13,9 +13,20 @@ layout gives; the manifests made with TZ=Pacific/Kiritimati late in a UTC
 day, with the UTC date. dist.sh must refuse a RELEASE_URL that names no
 version and a RELEASE_HOMEPAGE under .../releases/download. Copies of the
 first release with one fault each (a hash, a version that YAML reads as a
-number, a missing field, a homepage or hash address that cannot be) must be
-refused for that fault. And Scoop's checkver rules, applied to a tree of
-two versions served on 127.0.0.1 in the documented layout, find the newer.
+number, a missing field, a homepage or hash address that cannot be; for
+winget the MSI's ProductCode and UpgradeCode swapped, Scope user, no
+location switch, a ReleaseDate of another day, a Publisher other than the
+MSI's Manufacturer; for Scoop a bin that is no file of the zip, autoupdate
+without $version, its hash beside the zip) must be refused for that fault.
+publish_check.py run by its path, as docs/release.md writes it, passes the
+first release and refuses the placeholder with status 1. Scoop's checkver
+rules (fetch the url, apply the regex, the first match unless reverse),
+applied to a tree of two versions served on 127.0.0.1 in the documented
+layout, find the newer, and its autoupdate the newer's address and hash.
+
+No package registry here serves winget's or Scoop's JSON schemas, so the
+fields those schemas require are written out in publish_check.py, and the
+wanted values of each layout here, by hand.
 """
 import hashlib
 import http.server

@@ -24,7 +24,10 @@ keeps, unless --desk-cpl names another. The checks:
                UpgradeCode (other bytes in every file): every file is the
                new release's, and one entry is left
   README       the users' README names the package's ProductCode in its
-               removal line and its UpgradeCode
+               removal line and its UpgradeCode, and explains every exit
+               code Windows gives for what this test does (1619, 1620
+               and 1638 where Wine differs, and 1618, which Wine never
+               shows)
   downgrade    the lower version over the higher: refused with 1603, the
                registry and the files as before
   removal      msiexec /x {ProductCode}, and (after a new install) /x X.msi:
@@ -47,8 +50,11 @@ keeps, unless --desk-cpl names another. The checks:
 
 Wine runs go to files (a pipe would hang them), headless, with the tree's
 Wine settings (tests/support/wine.sh env) for the prefix and kind at hand,
-and a WINEDEBUG of its own for the one traced run. Each mode ends with the
-tally.
+and a WINEDEBUG of its own for the one traced run; every reg export and
+reg query is checked for its status before its output is read. A 64-bit
+prefix's processes start under setarch x86_64 --addr-no-randomize, and --up
+checks that the services' heaps start below Wine's shared user data page
+(KINDS says why). Each mode ends with the tally.
 """
 import argparse
 import datetime

@@ -11,7 +11,8 @@ two folders. Then:
   - the bill of materials validates against the CycloneDX 1.6 JSON schema
     with jsonschema and with the CycloneDX library's strict validator (both
     fetched once into the shared cache, tests/support/fetch-cyclonedx-schema.sh),
-    and each refuses a copy with one field broken;
+    and each refuses a copy with one field broken (the hash algorithm
+    SHA-257, a purl that is an object);
   - every pkg:deb package URL parses, carries arch and distro (this
     platform's, from /etc/debian_version), and names a package installed
     at that version; one operating-system component names this platform;
@@ -20,7 +21,8 @@ two folders. Then:
     are the bill of materials' linked packages, for the product's link and
     for the planted one (which adds libgcc's and user32's archives);
   - the zip and the MSI hold deskpulse.exe and README.txt as components, and
-    every component is in the dependency graph;
+    every component is in the dependency graph; the release files and the
+    files inside them carry the product's supplier;
   - its hashes are the files' own: the release's files, and the files
     inside the zip;
   - the executable's parts are the objects the project's sources make (one

@@ -6,7 +6,8 @@
     check_token_signing.py --source SOURCE_DIR --build BUILD_DIR --keys KEYS_DIR --make-signed DIR
 
 KEYS_DIR is what make_test_keys.sh made. The check makes a SoftHSM2 token
-with a key generated inside it (make_test_token.sh) and starts a
+with a key generated inside it and its certificate issued by the test's
+intermediate CA (make_test_token.sh), and starts a
 timestamping authority on 127.0.0.1 (tsa.py); SIGN_TIMESTAMP_URL names a
 port where nothing answers first and the authority second. Then it makes
 the release with build-support/dist.sh through a stand-in osslsigncode that

@@ -18,6 +18,23 @@ of its own, attest the signed release with `make attest`. Then:
     one thing done to it, and wants its exit status and the words its
     output must hold (and never a traceback, never a planted secret).
 
+The cases, by kind: the good releases (the signed one with CA= its root
+and with two attestations wanted); the attacks on the OpenPGP signature
+(SHA256SUMS.asc removed, a key not pinned, a look-alike key with the
+publisher's user id, a revoked and an expired pinned key, a signature of
+other checksums); the Authenticode signatures against another root, the
+MSI re-signed by another certificate, a published exe signature that does
+not attach to the rebuild; unsafe input (SHA256SUMS a symlink to
+/proc/self/environ with a planted variable that must not appear, a
+symlink to a zip outside the folder, an MSI unreadable even as root, the
+capabilities that read past permissions dropped, an empty folder, a zip
+entry of 1 GiB under an address-space cap), a gpgv that cannot run, shell
+code in RELEASE through make (nothing it would plant appears); a manifest
+with another InstallerUrl, a record whose version is not the commit's;
+attestations that must not count (forged, by an unpinned builder key, one
+key twice, three wanted of two); and changed bytes, records and files
+(KEEP= among them, with the MSI's msiinfo diff).
+
 Ends with "N passed, N failed"; exit status 1 when a check failed.
 """
 import argparse

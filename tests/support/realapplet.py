@@ -20,20 +20,41 @@ windows that desk.cpl's sheet brings, per Wine version, are in sheets.py.
 
 Each case names the check it gets (CHECKS):
   by_name       the program alone in a folder, the platform's desk.cpl bound
-                by name; from Wine's trace: the loader's choice, the
-                applet's calls in order on their threads with their
-                arguments and times, its process detach; exit code 0, no
-                window, no process left.
-  adapter       the adapter over the platform's desk.cpl, which it opens:
-                exit code 0; the "Display Settings" sheet (with the input
-                method window that Wine gives the thread that opens it, and
-                the windows the sheet never shows) are the only windows of
-                the process, none before CPL_INIT; the sheet shows from
-                before CPL_STOP until CPL_EXIT has returned; no window and no
-                process is left; the times within generous bounds.
-  forward_only  the adapter over an applet as it is: exit code 0, no window
-                at all, and nothing sent on the worker after
-                CPL_STARTWPARMSW's 0.
+                by name, no WINEPATH, under BY_NAME_DEBUG. From Wine's trace
+                alone (wine_trace.py, held to real lines in fixtures/): the
+                loader binds the system folder's desk.cpl on the loading
+                thread; the applet's own trace shows CPL_INIT, CPL_INQUIRE
+                and CPL_STARTWPARMSW on one thread that is not the loading
+                thread, then CPL_STOP and CPL_EXIT on the loading thread,
+                each once and in that order, with their arguments (CPL_STOP
+                hands back the lData 0 that this applet stores); CPL_INIT
+                comes the delay after the load, and the hold (CPL_STOP -
+                CPL_INIT) lies within the stand-in runs' bounds, widened
+                by TRACE_TICK, by which Wine's time stamps lag; the applet's
+                process detach follows CPL_EXIT; exit code 0, no window on
+                the display, no process left.
+  adapter       the adapter over the platform's desk.cpl, which it opens by
+                sending CPL_DBLCLK with the lData that CPL_INQUIRE gave, as
+                a control panel does, when the applet answers
+                CPL_STARTWPARMSW with 0: exit code 0; the "Display Settings"
+                sheet (with the input method window that Wine gives the
+                thread that opens it, and the windows the sheet never shows;
+                names and sizes per Wine version in sheets.py) are the only
+                windows of the process, none before CPL_INIT. Each window is
+                judged by its X id over the whole run, from one query of its
+                name, size and map state a listing (display.py): the sheet is
+                made under an interim caption, sized, renamed and only then
+                mapped, so a listing may see it mapped under that caption and
+                it is still the one sheet; a window that only ever had
+                another name, a second sheet, or a sheet that never came to
+                its title fails. The sheet shows from before CPL_STOP until
+                CPL_EXIT has returned, and the start call has not returned
+                when the process ends; no window and no process is left; the
+                times within generous bounds.
+  forward_only  the adapter over an applet as it is
+                (DESKPULSE_ADAPTER_OPEN=0): exit code 0, no window at all,
+                and nothing sent on the worker after CPL_STARTWPARMSW's 0:
+                the program does not fall back to CPL_DBLCLK.
 
 Python 3 standard library only, plus xwininfo and xprop (x11-utils).
 """

@@ -11,6 +11,17 @@ or a check script runs: the status it exits with and the last tally line it
 prints are compared with the row's, written by hand; a few rows that pass
 show that the failing ones fail for their failure, not for a broken script.
 
+The rows take every path: Tally's equal, expect, no_problems, fail and end
+(a failure among passes and before them), checks.finish and cannot_run,
+end_cases with its first or its last case failed, Result.expect,
+Result.guard and harness.checked on a check that raises, harness.report,
+the shared checks (check_launcher_exit with exit code 3 where 0 is wanted,
+with none printed and with the same low byte; check_hold at 900 ms and
+1500 ms, outside the bounds of a 1000 ms hold; check_load;
+check_start_text), wine_environment without a prefix, release_files on a
+list it cannot read, and checks.py from a shell. A new way for a verdict
+to leave a script gets a row here.
+
 This script cannot trust the tally it checks: it counts its rows itself,
 ends through checks.finish like every other script, and exits 1 on its own
 when finish gives 0 for a failed row.

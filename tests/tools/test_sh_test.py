@@ -15,8 +15,9 @@ test.sh that would write its status (a runner killed by the OOM killer, say).
 The stand-in ctest also writes its arguments to a calls file. For each case:
 test.sh's exit status, each run's log printed whole in the order lint,
 native, sanitize, mingw, the summary line of each run, and that the runs
-overlapped in time; under an affinity of a few processors, the tests each
-tree runs at a time.
+overlapped in time; under an affinity of 1, 2 and one processor more than
+the test presets run tests at a time, each tree's ctest -j (1, 2 and the
+presets' figure).
 
 Ends with "N passed, N failed"; exit status 1 when a check failed.
 """
