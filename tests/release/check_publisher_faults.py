@@ -61,7 +61,8 @@ KEYS_START_SIGNING_TIME = "Signing time: Jan 1 00:00:00 2000 GMT"
 # check is quick, and long enough for a loopback answer under load.
 TIMESTAMP_TIMEOUT_S = 5
 # docs/release.md's bound of the signing step: per file, 120 s to sign and
-# for each server its time limit and 5 s for it to end; two files.
+# for each server its time limit, each run with 5 s more for it to end;
+# two files.
 SIGN_BOUND_PER_FILE_S = 120
 KILL_AFTER_S = 5
 FILES_SIGNED = 2
@@ -335,7 +336,7 @@ def signed(tally, args, keys, scratch, made, token, authority, faulty):
                     SIGN_TIMESTAMP_TIMEOUT=str(TIMESTAMP_TIMEOUT_S), RELEASE_URL=release_url)
     before = len(authority["requests"])
     folder, output, seconds = release("a stalling server then a good one", settings)
-    bound = FILES_SIGNED * (SIGN_BOUND_PER_FILE_S + 2 * (TIMESTAMP_TIMEOUT_S + KILL_AFTER_S))
+    bound = FILES_SIGNED * (SIGN_BOUND_PER_FILE_S + KILL_AFTER_S + 2 * (TIMESTAMP_TIMEOUT_S + KILL_AFTER_S))
     tally.expect(FILES_SIGNED * TIMESTAMP_TIMEOUT_S <= seconds < bound,
                  "a stalling server then a good one: seconds", "at least %d (a wait per file) and below the "
                  "bound, %d" % (FILES_SIGNED * TIMESTAMP_TIMEOUT_S, bound), "%.1f" % seconds)
