@@ -22,6 +22,13 @@ dist.sh at once. Then the cases that must sign: the P-256 intermediate
 (verified), the commit's time before the certificate (the signing time is
 the certificate's start, the same bytes twice), and a leaf that expires soon
 (a warning, none with a SIGN_EXPIRY_WARN_DAYS below its days).
+
+The publisher's check (check_release.py, what `make check-release` runs)
+with the token's certificate pinned in a folder of the check's own, CA the
+test's root and TSA_CA the authority's: the release the stalling server
+survived passes, both timestamps verified; a release that dist.sh signed
+through a stand-in osslsigncode that turns the digest into SHA-1 is refused
+with its status, SHA-1 named for the exe and the MSI.
 """
 import argparse
 import datetime
@@ -53,7 +60,8 @@ KEYS_START_SIGNING_TIME = "Signing time: Jan 1 00:00:00 2000 GMT"
 # check is quick, and long enough for a loopback answer under load.
 TIMESTAMP_TIMEOUT_S = 5
 # docs/release.md's bound of the signing step: per file, 120 s to sign and
-# for each server its time limit and 5 s for it to end; two files.
+# for each server its time limit, each run with 5 s more for it to end;
+# two files.
 SIGN_BOUND_PER_FILE_S = 120
 KILL_AFTER_S = 5
 FILES_SIGNED = 2
@@ -70,6 +78,31 @@ POLL_S = 0.05
 # limits on either side of it.
 SOON_DAYS = 10
 WARN_BELOW_DAYS = 5
+# One publisher's check of a release: a few osslsigncode runs and the
+# manifests' check, a few seconds; the limit ends one that hangs.
+CHECK_TIMEOUT_S = 120
+RELEASE_URL = "https://downloads.example.com/deskpulse/%s"
+# The statuses of release_status.py, written here from its table.
+SAME, CODE_SIGNING = 0, 12
+# osslsigncode with a sign's "-h sha256" turned into "-h sha1", the rest
+# passed on as it is; a sign without that digest is refused, so that the
+# fault is planted or the release is not made.
+SHA1_STAND_IN = """#!/bin/sh
+planted= previous=
+for argument do
+    shift
+    if [ "$previous" = -h ] && [ "$argument" = sha256 ]; then
+        argument=sha1 planted=1
+    fi
+    set -- "$@" "$argument"
+    previous=$argument
+done
+if [ "$1" = sign ] && [ -z "$planted" ]; then
+    echo "osslsigncode-sha1: no -h sha256 to turn into sha1" >&2
+    exit 1
+fi
+exec osslsigncode "$@"
+"""
 
 
 def name(common_name):
@@ -276,6 +309,11 @@ def faults(tally, args, keys, scratch, made, token, authority, faulty):
 def signed(tally, args, keys, scratch, made, token, authority, faulty):
     """The cases that sign."""
     ca, tsa_ca = os.path.join(keys, "ca.pem"), os.path.join(keys, "tsa-ca.pem")
+    with open(os.path.join(args.build, "CMakeCache.txt")) as cache:
+        version = [line.split("=", 1)[1].strip() for line in cache if line.startswith("CMAKE_PROJECT_VERSION:")][0]
+    # The address a published release's manifests name (the placeholder
+    # dist.sh gives without it is refused by the publishing check).
+    release_url = RELEASE_URL % version
 
     def release(label, settings):
         folder = os.path.join(scratch, checks_slug(label))
@@ -306,10 +344,10 @@ def signed(tally, args, keys, scratch, made, token, authority, faulty):
     # A stalling server, then the authority: both files timestamped by the
     # authority, each after the stalling server's time limit.
     settings = dict(token_settings(token, keys, [faulty["stall"]["url"], authority["url"]]),
-                    SIGN_TIMESTAMP_TIMEOUT=str(TIMESTAMP_TIMEOUT_S))
+                    SIGN_TIMESTAMP_TIMEOUT=str(TIMESTAMP_TIMEOUT_S), RELEASE_URL=release_url)
     before = len(authority["requests"])
     folder, output, seconds = release("a stalling server then a good one", settings)
-    bound = FILES_SIGNED * (SIGN_BOUND_PER_FILE_S + 2 * (TIMESTAMP_TIMEOUT_S + KILL_AFTER_S))
+    bound = FILES_SIGNED * (SIGN_BOUND_PER_FILE_S + KILL_AFTER_S + 2 * (TIMESTAMP_TIMEOUT_S + KILL_AFTER_S))
     tally.expect(FILES_SIGNED * TIMESTAMP_TIMEOUT_S <= seconds < bound,
                  "a stalling server then a good one: seconds", "at least %d (a wait per file) and below the "
                  "bound, %d" % (FILES_SIGNED * TIMESTAMP_TIMEOUT_S, bound), "%.1f" % seconds)
@@ -318,13 +356,48 @@ def signed(tally, args, keys, scratch, made, token, authority, faulty):
                     for what in ("deskpulse.exe", "deskpulse-VERSION-win32.msi")
                     for url, result in ((faulty["stall"]["url"], "timed out after %d s" % TIMESTAMP_TIMEOUT_S),
                                         (authority["url"], "ok"))]
-    with open(os.path.join(args.build, "CMakeCache.txt")) as cache:
-        version = [line.split("=", 1)[1].strip() for line in cache if line.startswith("CMAKE_PROJECT_VERSION:")][0]
     tally.equal("a stalling server then a good one: each attempt named",
                 [line.replace("VERSION", version) for line in wanted_named], named)
     tally.equal("a stalling server then a good one: the authority's answers", [0, 0], authority["requests"][before:])
     verified("a stalling server then a good one", folder, ["Timestamp Server Signature verification: ok",
                                                            "Signature verification: ok"])
+
+    # The publisher's check of that release, as `make check-release CA=
+    # TSA_CA=` runs it, with the token's certificate pinned: it passes, each
+    # signature's timestamp verified against the authority's root.
+    pins = os.path.join(scratch, "pinned-token")
+    os.makedirs(pins)
+    shutil.copyfile(token["certificate"], os.path.join(pins, "token-signer.pem"))
+    zip_name, msi_name = "deskpulse-%s-win32.zip" % version, "deskpulse-%s-win32.msi" % version
+    labels = [msi_name, "deskpulse.exe (in %s)" % zip_name]
+    status, output = check_release(args.source, folder, pins, ca, tsa_ca, folder + ".check-release.log")
+    stamped = sorted(label for label in labels for line in output.splitlines()
+                     if line.startswith("ok   %s: signed by the pinned token-signer.pem" % label)
+                     and line.endswith("timestamp verified against %s" % tsa_ca))
+    tally.expect(status == SAME and stamped == sorted(labels) and "may be published" in output,
+                 "a stalling server then a good one: check_release.py with CA and TSA_CA",
+                 "status 0, the timestamps of %s verified" % labels,
+                 "status %d, the timestamps of %s verified (see %s)" % (status, stamped, folder + ".check-release.log"))
+
+    # A SHA-1 digest planted in the signing step: dist.sh signs, and the
+    # publisher's check refuses both files, naming the digest.
+    stand_in = os.path.join(scratch, "bin", "osslsigncode-sha1")
+    os.makedirs(os.path.dirname(stand_in), exist_ok=True)
+    with open(stand_in, "w") as out:
+        out.write(SHA1_STAND_IN)
+    os.chmod(stand_in, 0o755)
+    settings = dict(token_settings(token, keys, [authority["url"]]), OSSLSIGNCODE=stand_in,
+                    OSSLSIGNCODE_OF_RECORD="osslsigncode",
+                    RELEASE_URL=release_url)
+    folder, _, _ = release("a SHA-1 digest planted in the signing step", settings)
+    status, output = check_release(args.source, folder, pins, ca, tsa_ca, folder + ".check-release.log")
+    refused = sorted(label for label in labels for line in output.splitlines()
+                     if line.startswith("FAIL %s: signed with a SHA-1 digest" % label))
+    last = output.strip().splitlines()[-1:] or ["no output"]
+    tally.expect(status == CODE_SIGNING and refused == sorted(labels) and "SHA-1" in last[0],
+                 "a SHA-1 digest planted in the signing step: check_release.py",
+                 "status %d, %s refused for SHA-1, named in its last line" % (CODE_SIGNING, labels),
+                 "status %d, %s refused for SHA-1: %s" % (status, refused, last[0]))
 
     # An ECDSA intermediate issuing the leaf.
     folder, _, _ = release("a P-256 intermediate", p12_settings(keys, made, "p256-leaf", "p256-chain"))
@@ -356,6 +429,18 @@ def signed(tally, args, keys, scratch, made, token, authority, faulty):
                  in line and "within 30 days" in line]
         tally.expect(bool(lines) == warned, label + ": the warning", "one within 30 days" if warned else "none",
                      lines or "none")
+
+
+def check_release(source, folder, pins, ca, tsa_ca, log_path):
+    """The publisher's check (what `make check-release` runs) on folder,
+    with the certificates of pins: its status and output."""
+    script = os.path.join(source, "build-support", "release", "check_release.py")
+    with open(log_path, "w+") as log:
+        status = subprocess.run([sys.executable, script, "--pinned", pins, "--ca", ca, "--tsa-ca", tsa_ca, "--",
+                                 folder], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                timeout=CHECK_TIMEOUT_S).returncode
+        log.seek(0)
+        return status, log.read()
 
 
 def checks_slug(label):
