@@ -30,7 +30,6 @@ publisher runs it, on a folder whose name holds shell metacharacters: the
 name reaches the check as it is, and runs nothing.
 """
 import argparse
-import hashlib
 import os
 import shutil
 import subprocess
@@ -186,6 +185,7 @@ def file_cases(tally, args, faults, pins, fingerprints):
 
 
 def release_cases(tally, args, scratch, good, zip_name, msi_name, faults, pins, unsigned_release):
+    from digests import sha256  # build-support/release, on the path from main
     script = os.path.join(args.source, "build-support", "release", "check_release.py")
     ca, tsa_ca = os.path.join(args.keys, "ca.pem"), os.path.join(args.keys, "tsa-ca.pem")
     other = os.path.join(args.keys, "other-ca.pem")
@@ -201,8 +201,7 @@ def release_cases(tally, args, scratch, good, zip_name, msi_name, faults, pins, 
     scoop = os.path.join(wrong_hash, "manifests", "scoop", "deskpulse.json")
     with open(scoop) as text:
         manifest = text.read()
-    with open(os.path.join(good, zip_name), "rb") as data:
-        digest = hashlib.sha256(data.read()).hexdigest()
+    digest = sha256(os.path.join(good, zip_name))
     with open(scoop, "w") as text:
         text.write(manifest.replace(digest, "0" * 64))
     linked = copy("symlink")

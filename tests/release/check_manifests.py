@@ -17,7 +17,6 @@ number, a missing field, a homepage or hash address that cannot be) must be
 refused for that fault. And Scoop's checkver rules, applied to a tree of
 two versions served on 127.0.0.1 in the documented layout, find the newer.
 """
-import hashlib
 import http.server
 import json
 import os
@@ -34,6 +33,7 @@ import yaml
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
                                 "release"))
 import publish_check  # noqa: E402
+from digests import sha256  # noqa: E402
 
 # The address of a published release's folder, without its version.
 DOWNLOADS = "https://downloads.example.com/deskpulse"
@@ -148,10 +148,10 @@ def two_versions(tally, source_dir, build_dir, scratch, version):
         zip_name = "deskpulse-%s-win32.zip" % following
         with open(os.path.join(dist, "deskpulse-%s-win32.zip" % version), "rb") as old, \
                 open(os.path.join(newer, zip_name), "wb") as new:
-            data = old.read() + b"the next version"
-            new.write(data)
+            new.write(old.read() + b"the next version")
+        digest = sha256(os.path.join(newer, zip_name))
         with open(os.path.join(newer, "SHA256SUMS"), "w") as sums:
-            sums.write("%s  %s\n" % (hashlib.sha256(data).hexdigest(), zip_name))
+            sums.write("%s  %s\n" % (digest, zip_name))
         scoop = manifest(dist, "scoop")
         try:
             found = scoop_checkver(scoop.get("checkver", {}))
@@ -163,7 +163,7 @@ def two_versions(tally, source_dir, build_dir, scratch, version):
         except (OSError, KeyError, ValueError) as error:
             got = "no answer: %s" % error
         tally.equal("Scoop's autoupdate for %s: the zip's address and its hash" % following,
-                    (base + "/" + following + "/" + zip_name, hashlib.sha256(data).hexdigest()), got)
+                    (base + "/" + following + "/" + zip_name, digest), got)
     finally:
         server.shutdown()
         server.server_close()

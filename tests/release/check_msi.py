@@ -52,7 +52,6 @@ tally.
 """
 import argparse
 import datetime
-import hashlib
 import os
 import shutil
 import subprocess
@@ -67,6 +66,10 @@ import users_readme
 import wine_trace
 from check_resources import VERSION_TEXTS
 from harness import NOT_FOR_WINE, launcher_exit_code, release_files, slug, wine_processes, windows_path, wine_settings
+
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
+                                "release"))
+from digests import sha256  # noqa: E402
 
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 # A version below any release's, for the package the upgrade starts from.
@@ -276,11 +279,6 @@ def prefix_down(kind, prefix):
         status = "still running after %d s" % RUN_TIMEOUT
     tally.equal("the prefix's wineserver gone (wineserver -w)", 0, status)
     return tally.end()
-
-
-def sha256(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
 
 
 def read_text(path):

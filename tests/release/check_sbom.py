@@ -43,7 +43,6 @@ import argparse
 import collections
 import copy
 import glob
-import hashlib
 import json
 import os
 import re
@@ -56,6 +55,10 @@ import zipfile
 import jsonschema
 
 import checks
+
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
+                                "release"))
+from digests import sha256, sha256_stream  # noqa: E402
 
 SCHEMA = "bom-1.6.SNAPSHOT.schema.json"
 # What the schema's $id makes of the relative names it refers to.
@@ -113,10 +116,6 @@ TOOL_PACKAGE_FAMILIES = ("lld-", "python3.")
 TOOL_PACKAGE = "deskpulse:tool:debian-package"
 # How an ASCII-armoured detached signature begins.
 ARMOUR_HEADER = b"-----BEGIN PGP SIGNATURE-----"
-
-
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 def make_release(source, build, folder, keys, log, **settings):
@@ -382,8 +381,7 @@ def main(argv):
     for name in (sbom_name, "SHA256SUMS.asc"):
         digests = []
         for folder in releases:
-            with open(os.path.join(folder, name), "rb") as data:
-                digests.append(sha256(data.read()))
+            digests.append(sha256(os.path.join(folder, name)))
         report.expect(digests[0] == digests[1], "%s of two runs" % name, "the same bytes",
                       "SHA-256 %s" % " and ".join(sorted(set(digests))))
     with open(sboms[0]) as text:
@@ -409,14 +407,13 @@ def main(argv):
     # The hashes: the release's files, and what the zip holds.
     zips = glob.glob(os.path.join(first, "*.zip"))
     msis = glob.glob(os.path.join(first, "*.msi"))
+    wanted = {os.path.basename(path): sha256(path) for path in zips + msis}
+    inside = []
     with zipfile.ZipFile(zips[0]) as archive:
-        inside = {info.filename: archive.read(info.filename) for info in archive.infolist()}
-    wanted = {}
-    for path in zips + msis:
-        with open(path, "rb") as data:
-            wanted[os.path.basename(path)] = sha256(data.read())
-    for name, data in inside.items():
-        wanted[name] = sha256(data)
+        for info in archive.infolist():
+            inside.append(info.filename)
+            with archive.open(info) as entry:
+                wanted[info.filename] = sha256_stream(entry)
     got = collections.defaultdict(set)
     for item in walk(bom["components"]):
         if item["type"] == "file" and "hashes" in item:

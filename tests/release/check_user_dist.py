@@ -24,7 +24,6 @@ must record the tree as modified.
 Ends with "N passed, N failed"; exit status 1 when a check failed.
 """
 import glob
-import hashlib
 import json
 import os
 import re
@@ -35,6 +34,10 @@ import time
 import zipfile
 
 import checks  # tests/support, on PYTHONPATH
+
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
+                                "release"))
+from digests import sha256  # noqa: E402
 
 MAKE_WITHIN = 600  # s for one `make dist`, the first of which builds the Windows tree
 SUMS = "SHA256SUMS"
@@ -50,11 +53,6 @@ SUM_LINE = re.compile(r"^([0-9a-f]{64})  (\S.*)$")
 # not set: every variable the project's scripts read, and make's own.
 UNSET = ("SOURCE_DATE_EPOCH", "DESKPULSE_TREE", "DESKPULSE_DIST_DIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL",
          "WINEPREFIX", "WINEDEBUG", "WINEPATH", "DISPLAY", "PYTHONPATH", "PYTHONDONTWRITEBYTECODE")
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def git(*args, cwd):

@@ -22,7 +22,6 @@ Ends with "N passed, N failed"; exit status 1 when a check failed.
 """
 import argparse
 import collections
-import hashlib
 import io
 import json
 import os
@@ -34,6 +33,10 @@ import sys
 import zipfile
 
 import checks
+
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
+                                "release"))
+from digests import sha256, sha256_stream  # noqa: E402
 
 # The check's exit statuses, as docs/release.md gives them.
 SAME, DIFFERS, USAGE, BAD_RECORD, FILE_SET, NO_COMMIT, TAMPERED = 0, 1, 2, 3, 4, 5, 6
@@ -65,11 +68,6 @@ Case = collections.namedtuple("Case", "name release change status options env",
 
 def release_file(folder, suffix):
     return [name for name in os.listdir(folder) if name.endswith(suffix)][0]
-
-
-def sha256_of(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
 
 
 def gpg(home, *args, stdin=None, passphrase=""):
@@ -135,14 +133,14 @@ def rewrite_record(folder, edit):
     edit(bom)
     with open(path, "w") as text:
         text.write(json.dumps(bom, indent=2) + "\n")
-    rewrite_sums(folder, {name: sha256_of(path)})
+    rewrite_sums(folder, {name: sha256(path)})
     return name
 
 
 def agree_with(folder, *names):
     """The record's and SHA256SUMS' hashes of the named release files made
     to agree with the files."""
-    digests = {name: sha256_of(os.path.join(folder, name)) for name in names}
+    digests = {name: sha256(os.path.join(folder, name)) for name in names}
 
     def edit(bom):
         for component in bom["components"]:
@@ -227,8 +225,8 @@ def forge_exe_only(folder):
     replace_exe_in_zip(folder, code_byte_changed)
     zip_name = release_file(folder, ".zip")
     with zipfile.ZipFile(os.path.join(folder, zip_name)) as archive:
-        digests = {EXE: hashlib.sha256(archive.read(EXE)).hexdigest(),
-                   zip_name: sha256_of(os.path.join(folder, zip_name))}
+        digests = {EXE: sha256_stream(archive.open(EXE)),
+                   zip_name: sha256(os.path.join(folder, zip_name))}
     rewrite_sums(folder, digests)
 
     def edit(bom):
@@ -395,7 +393,7 @@ def detached_signature(folder, ctx):
     replace_exe_in_zip(folder, change)
     zip_name = release_file(folder, ".zip")
     with zipfile.ZipFile(os.path.join(folder, zip_name)) as archive:
-        exe_digest = hashlib.sha256(archive.read(EXE)).hexdigest()
+        exe_digest = sha256_stream(archive.open(EXE))
     rewrite_sums(folder, {EXE: exe_digest})
 
     def edit(bom):
