@@ -37,8 +37,8 @@ import sys
 import zipfile
 
 import checks
+import release_maker
 import tsa
-from check_dist_failures import SIGNING_SETTINGS
 from check_signatures import cabinet_byte, changed_copy, code_byte
 
 # A release takes a few seconds; the limit ends one that hangs, under load.
@@ -66,14 +66,9 @@ def run(command, log, **options):
 
 
 def make_release(source, build, folder, keys, log, settings):
-    env = dict(os.environ, DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=folder)
-    for name in SIGNING_SETTINGS + ("RELEASE_URL",):
-        env.pop(name, None)
-    env.update(settings)
-    status, output = run(["sh", os.path.join(source, "build-support", "dist.sh")], log, env=env,
-                         timeout=DIST_TIMEOUT_S)
-    if status != 0:
-        raise SystemExit(checks.cannot_run("dist.sh failed (%d): %s" % (status, output.strip()[-500:])))
+    why = release_maker.make(source, build, folder, settings, log, timeout_s=DIST_TIMEOUT_S)
+    if why:
+        raise SystemExit(checks.cannot_run(why))
     names = sorted(os.listdir(folder))
     return ([name for name in names if name.endswith(".zip")][0],
             [name for name in names if name.endswith(".msi")][0])

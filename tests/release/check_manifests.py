@@ -28,6 +28,7 @@ import threading
 import urllib.request
 
 import checks
+import release_maker
 import yaml
 
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
@@ -46,14 +47,8 @@ FETCH_TIMEOUT_S = 10
 
 def dist_run(source_dir, build_dir, dist, settings):
     """dist.sh into dist, unsigned, with the given settings alone: its
-    status and what it said."""
-    env = dict(os.environ, DESKPULSE_TREE=build_dir, DESKPULSE_DIST_DIR=dist)
-    for name in ("RELEASE_URL", "RELEASE_HOMEPAGE", "SIGN_PKCS12", "SIGN_PKCS11_MODULE", "SOURCE_DATE_EPOCH", "TZ"):
-        env.pop(name, None)
-    env.update(settings)
-    done = subprocess.run(["sh", os.path.join(source_dir, "build-support", "dist.sh")], env=env,
-                          capture_output=True, text=True)
-    return done.returncode, done.stdout + done.stderr
+    status and what it said (also in dist.log beside it)."""
+    return release_maker.run(source_dir, build_dir, dist, settings, dist + ".log")
 
 
 def make_release(source_dir, build_dir, scratch, name, url, **settings):
@@ -62,7 +57,7 @@ def make_release(source_dir, build_dir, scratch, name, url, **settings):
         settings["RELEASE_URL"] = url
     status, said = dist_run(source_dir, build_dir, dist, settings)
     if status != 0:
-        raise SystemExit(checks.cannot_run("dist.sh for %s: status %d: %s" % (name, status, said.strip()[-300:])))
+        raise SystemExit(checks.cannot_run(release_maker.failure(status, said, dist + ".log")))
     return dist
 
 

@@ -55,6 +55,7 @@ import zipfile
 import jsonschema
 
 import checks
+import release_maker
 
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
                                 "release"))
@@ -119,16 +120,11 @@ ARMOUR_HEADER = b"-----BEGIN PGP SIGNATURE-----"
 
 
 def make_release(source, build, folder, keys, log, **settings):
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith(("SIGN_", "GPG_")) and name not in ("WIXL", "OSSLSIGNCODE", "GNUPGHOME",
-                                                                     "SOURCE_DATE_EPOCH")}
-    env.update(settings)
-    env.update(DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=folder, GPG_KEY_ID=fingerprint(keys),
-               GPG_KEY_FILE=os.path.join(keys, "gnupg-key.asc"),
-               GPG_PASSPHRASE_FILE=os.path.join(keys, "password.txt"))
-    with open(log, "wb") as out:
-        return subprocess.run(["sh", os.path.join(source, "build-support", "dist.sh")], env=env,
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
+    """The release signed with the test's GnuPG key: None once made, else
+    why not."""
+    settings.update(GPG_KEY_ID=fingerprint(keys), GPG_KEY_FILE=os.path.join(keys, "gnupg-key.asc"),
+                    GPG_PASSPHRASE_FILE=os.path.join(keys, "password.txt"))
+    return release_maker.make(source, build, folder, settings, log)
 
 
 def fingerprint(keys):
@@ -369,8 +365,9 @@ def main(argv):
     releases = []
     for name in ("first", "second"):
         folder = os.path.join(scratch, name)
-        status = make_release(source, build, folder, keys, folder + ".log")
-        if not report.equal("dist.sh with a GnuPG key (%s run; log %s.log)" % (name, folder), 0, status):
+        why = make_release(source, build, folder, keys, folder + ".log")
+        if not report.expect(why is None, "dist.sh with a GnuPG key (%s run; log %s.log)" % (name, folder),
+                             "a release", why or "made"):
             return report.end()
         releases.append(folder)
     first = releases[0]
@@ -518,8 +515,9 @@ def main(argv):
                  "commit's (%s)" % said, (fingerprint(keys), commit_time or str(FALLBACK_EPOCH)), good)
     # A release older than the key: the signature takes the key's time.
     older = os.path.join(scratch, "older")
-    status = make_release(source, build, older, keys, older + ".log", SOURCE_DATE_EPOCH=str(BEFORE_THE_KEY))
-    if report.equal("dist.sh at %d, before the key was made (log %s.log)" % (BEFORE_THE_KEY, older), 0, status):
+    why = make_release(source, build, older, keys, older + ".log", SOURCE_DATE_EPOCH=str(BEFORE_THE_KEY))
+    if report.expect(why is None, "dist.sh at %d, before the key was made (log %s.log)" % (BEFORE_THE_KEY, older),
+                     "a release", why or "made"):
         good, said = gpg_verify(keys, os.path.join(older, "SHA256SUMS.asc"), os.path.join(older, "SHA256SUMS"))
         report.equal("gpg --verify of that release's SHA256SUMS.asc: fingerprint and time, the key's own (%s)"
                      % said, (fingerprint(keys), str(KEY_MADE)), good)

@@ -33,6 +33,7 @@ import sys
 import zipfile
 
 import checks
+import release_maker
 
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
                                 "release"))
@@ -623,11 +624,12 @@ def make_releases(origin, keys, scratch, version):
                        GPG_KEY_FILE=os.path.join(keys, "gnupg-key.asc"),
                        GPG_PASSPHRASE_FILE=os.path.join(keys, "password.txt"),
                        RELEASE_URL=SIGNED_RELEASE_HOST + version)
-        for kind, extra in (("unsigned", {}), ("signed", signing), ("epoch", {"SOURCE_DATE_EPOCH": str(OWN_EPOCH)})):
-            run_env = dict(env, DESKPULSE_DIST_DIR=os.path.join(scratch, kind), **extra)
-            if subprocess.run(["sh", "build-support/dist.sh"], cwd=origin, env=run_env, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=subprocess.STDOUT).returncode != 0:
-                return "dist.sh (%s) failed; see %s" % (kind, log)
+    for kind, settings in (("unsigned", {}), ("signed", signing), ("epoch", {"SOURCE_DATE_EPOCH": str(OWN_EPOCH)})):
+        folder = os.path.join(scratch, kind)
+        why = release_maker.make(origin, os.path.join(origin, "build", "mingw"), folder, settings, folder + ".log",
+                                 cwd=origin)
+        if why:
+            return why
     return None
 
 
