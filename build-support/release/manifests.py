@@ -35,12 +35,13 @@ date.
 """
 import argparse
 import datetime
-import hashlib
 import json
 import os
 import re
 import subprocess
 import sys
+
+from digests import sha256  # beside this script
 
 PACKAGE_IDENTIFIER = "deskpulse.deskpulse"
 PACKAGE_NAME = "deskpulse"
@@ -52,11 +53,6 @@ DESCRIPTION = ("A small 32-bit Windows program without a window or console, for 
 MANIFEST_VERSION = "1.6.0"
 LOCALE = "en-US"
 COMMAND = "deskpulse"
-
-
-def sha256(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
 
 
 def quoted(text):

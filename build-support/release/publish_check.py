@@ -29,7 +29,6 @@ problems(DIST_DIR) gives the problems as a list of one-line texts; run as
 a program, it prints them (or that there is none) and exits 1 when there
 is one.
 """
-import hashlib
 import json
 import os
 import re
@@ -38,6 +37,8 @@ import sys
 import zipfile
 
 import yaml
+
+from digests import sha256  # beside this script
 
 # Required by the winget manifest schemas 1.6.0 (and later), for each
 # manifest type; an installer needs these in the manifest or in each
@@ -62,11 +63,6 @@ ISO_DATE = re.compile(r"^\d{4}-\d{2}-\d{2}$")
 # which no release may name.
 PLACEHOLDER_HOST = re.compile(r"^https?://[^/]*\bexample\.invalid(/|$)")
 SHA256_HEX = re.compile(r"^[0-9A-Fa-f]{64}$")
-
-
-def sha256(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
 
 
 def release_files(dist):

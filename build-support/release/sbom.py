@@ -56,7 +56,6 @@ in a fixed order. Python 3 standard library and pefile.
 import argparse
 import collections
 import datetime
-import hashlib
 import json
 import os
 import re
@@ -66,6 +65,8 @@ import urllib.parse
 import uuid
 
 import pefile
+
+from digests import sha256  # beside this script
 
 PRODUCT = "deskpulse"
 SPEC_VERSION = "1.6"
@@ -136,11 +137,6 @@ DECORATED = re.compile(r"^(?:__declspec\(dllimport\) )?_([A-Za-z_][A-Za-z0-9_]*?
 
 def fail(message):
     raise SystemExit("sbom: " + message)
-
-
-def sha256(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
 
 
 def read_cache(tree):

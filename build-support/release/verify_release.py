@@ -64,6 +64,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import authenticode  # noqa: E402  (beside this script)
 import release_status as status  # noqa: E402
 import sbom  # noqa: E402
+from digests import sha256_stream  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.join(ROOT, "build-support", "release")
@@ -118,14 +119,11 @@ def open_release_file(path):
 
 
 def sha256_of(path, release_file=True):
-    digest = hashlib.sha256()
     try:
         with (open_release_file(path) if release_file else open(path, "rb")) as data:
-            for chunk in iter(lambda: data.read(READ_CHUNK_BYTES), b""):
-                digest.update(chunk)
+            return sha256_stream(data)
     except OSError as error:
         raise Stop(status.UNSAFE_INPUT, "cannot read %s: %s" % (path, reason(error)))
-    return digest.hexdigest()
 
 
 def release_files(release):

@@ -32,7 +32,6 @@ publisher runs it, on a folder whose name holds shell metacharacters
 check as it is, and runs nothing that it would plant.
 """
 import argparse
-import hashlib
 import os
 import shutil
 import subprocess
@@ -40,8 +39,8 @@ import sys
 import zipfile
 
 import checks
+import release_maker
 import tsa
-from check_dist_failures import SIGNING_SETTINGS
 from check_signatures import cabinet_byte, changed_copy, code_byte
 
 # A release takes a few seconds; the limit ends one that hangs, under load.
@@ -69,14 +68,9 @@ def run(command, log, **options):
 
 
 def make_release(source, build, folder, keys, log, settings):
-    env = dict(os.environ, DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=folder)
-    for name in SIGNING_SETTINGS + ("RELEASE_URL",):
-        env.pop(name, None)
-    env.update(settings)
-    status, output = run(["sh", os.path.join(source, "build-support", "dist.sh")], log, env=env,
-                         timeout=DIST_TIMEOUT_S)
-    if status != 0:
-        raise SystemExit(checks.cannot_run("dist.sh failed (%d): %s" % (status, output.strip()[-500:])))
+    why = release_maker.make(source, build, folder, settings, log, timeout_s=DIST_TIMEOUT_S)
+    if why:
+        raise SystemExit(checks.cannot_run(why))
     names = sorted(os.listdir(folder))
     return ([name for name in names if name.endswith(".zip")][0],
             [name for name in names if name.endswith(".msi")][0])
@@ -188,6 +182,7 @@ def file_cases(tally, args, faults, pins, fingerprints):
 
 
 def release_cases(tally, args, scratch, good, zip_name, msi_name, faults, pins, unsigned_release):
+    from digests import sha256  # build-support/release, on the path from main
     script = os.path.join(args.source, "build-support", "release", "check_release.py")
     ca, tsa_ca = os.path.join(args.keys, "ca.pem"), os.path.join(args.keys, "tsa-ca.pem")
     other = os.path.join(args.keys, "other-ca.pem")
@@ -203,8 +198,7 @@ def release_cases(tally, args, scratch, good, zip_name, msi_name, faults, pins, 
     scoop = os.path.join(wrong_hash, "manifests", "scoop", "deskpulse.json")
     with open(scoop) as text:
         manifest = text.read()
-    with open(os.path.join(good, zip_name), "rb") as data:
-        digest = hashlib.sha256(data.read()).hexdigest()
+    digest = sha256(os.path.join(good, zip_name))
     with open(scoop, "w") as text:
         text.write(manifest.replace(digest, "0" * 64))
     linked = copy("symlink")

@@ -15,17 +15,10 @@ staging folder left beside it. KEYS_DIR is what make_test_keys.sh made.
 """
 import os
 import shutil
-import subprocess
 import sys
 
 import checks
-
-# Every setting of dist.sh that signs or chooses its tools: a check sets its
-# own, and none leaks in from the caller's environment.
-SIGNING_SETTINGS = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_PKCS11_KEY", "SIGN_PKCS11_CERT",
-                    "SIGN_PIN_FILE", "SIGN_CHAIN", "SIGN_TIMESTAMP_URL", "SIGN_TIMESTAMP_TIMEOUT",
-                    "SIGN_EXPIRY_WARN_DAYS", "RELEASE_HOMEPAGE", "WIXL", "OSSLSIGNCODE", "GPG_KEY_ID", "GPG_HOME",
-                    "GPG_KEY_FILE", "GPG_PASSPHRASE_FILE")
+import release_maker
 
 # (case, settings over the good ones, a text the message must hold); KEYS
 # stands for the keys' folder, SCRATCH for the scratch folder.
@@ -80,7 +73,6 @@ def main():
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     dist = os.path.join(scratch, "dist")
-    script = os.path.join(source_dir, "build-support", "dist.sh")
     with open(os.path.join(keys, "password.txt")) as text:
         password = text.read().strip()
     with open(os.path.join(keys, "gnupg-fingerprint.txt")) as text:
@@ -90,24 +82,19 @@ def main():
     with open(os.path.join(scratch, "not-a-certificate.p12"), "w") as text:
         text.write("plain text, not PKCS#12\n")
 
-    base = dict(os.environ, DESKPULSE_TREE=build_dir, DESKPULSE_DIST_DIR=dist)
-    for name in SIGNING_SETTINGS:
-        base.pop(name, None)
-    subprocess.run(["sh", script], env=base, check=True, stdout=subprocess.DEVNULL)
+    why = release_maker.make(source_dir, build_dir, dist, {}, os.path.join(scratch, "dist.log"))
+    if why:
+        return checks.cannot_run(why)
     before = snapshot(dist)
-    signed = dict(base, SIGN_PKCS12=os.path.join(keys, "signer.p12"),
-                  SIGN_PASSWORD_FILE=os.path.join(keys, "password.txt"))
+    signed = {"SIGN_PKCS12": os.path.join(keys, "signer.p12"), "SIGN_PASSWORD_FILE": os.path.join(keys, "password.txt")}
 
     tally = checks.Tally()
     for case, settings, wanted in CASES:
         env = dict(signed)
         for name, value in settings.items():
             env[name] = value.replace("SCRATCH", scratch).replace("KEYS", keys).replace("FINGERPRINT", fingerprint)
-        log_path = os.path.join(scratch, case.replace(" ", "-") + ".log")
-        with open(log_path, "w+") as log:
-            status = subprocess.run(["sh", script], env=env, stdout=log, stderr=log).returncode
-            log.seek(0)
-            output = log.read()
+        status, output = release_maker.run(source_dir, build_dir, dist, env,
+                                           os.path.join(scratch, case.replace(" ", "-") + ".log"))
         expect_refusal(tally, case, status, output, wanted, password, dist, before)
     return tally.end()
 

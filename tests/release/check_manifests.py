@@ -28,7 +28,6 @@ No package registry here serves winget's or Scoop's JSON schemas, so the
 fields those schemas require are written out in publish_check.py, and the
 wanted values of each layout here, by hand.
 """
-import hashlib
 import http.server
 import json
 import os
@@ -40,11 +39,13 @@ import threading
 import urllib.request
 
 import checks
+import release_maker
 import yaml
 
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
                                 "release"))
 import publish_check  # noqa: E402
+from digests import sha256  # noqa: E402
 
 # The address of a published release's folder, without its version.
 DOWNLOADS = "https://downloads.example.com/deskpulse"
@@ -57,14 +58,8 @@ FETCH_TIMEOUT_S = 10
 
 def dist_run(source_dir, build_dir, dist, settings):
     """dist.sh into dist, unsigned, with the given settings alone: its
-    status and what it said."""
-    env = dict(os.environ, DESKPULSE_TREE=build_dir, DESKPULSE_DIST_DIR=dist)
-    for name in ("RELEASE_URL", "RELEASE_HOMEPAGE", "SIGN_PKCS12", "SIGN_PKCS11_MODULE", "SOURCE_DATE_EPOCH", "TZ"):
-        env.pop(name, None)
-    env.update(settings)
-    done = subprocess.run(["sh", os.path.join(source_dir, "build-support", "dist.sh")], env=env,
-                          capture_output=True, text=True)
-    return done.returncode, done.stdout + done.stderr
+    status and what it said (also in dist.log beside it)."""
+    return release_maker.run(source_dir, build_dir, dist, settings, dist + ".log")
 
 
 def make_release(source_dir, build_dir, scratch, name, url, **settings):
@@ -73,7 +68,7 @@ def make_release(source_dir, build_dir, scratch, name, url, **settings):
         settings["RELEASE_URL"] = url
     status, said = dist_run(source_dir, build_dir, dist, settings)
     if status != 0:
-        raise SystemExit(checks.cannot_run("dist.sh for %s: status %d: %s" % (name, status, said.strip()[-300:])))
+        raise SystemExit(checks.cannot_run(release_maker.failure(status, said, dist + ".log")))
     return dist
 
 
@@ -159,10 +154,10 @@ def two_versions(tally, source_dir, build_dir, scratch, version):
         zip_name = "deskpulse-%s-win32.zip" % following
         with open(os.path.join(dist, "deskpulse-%s-win32.zip" % version), "rb") as old, \
                 open(os.path.join(newer, zip_name), "wb") as new:
-            data = old.read() + b"the next version"
-            new.write(data)
+            new.write(old.read() + b"the next version")
+        digest = sha256(os.path.join(newer, zip_name))
         with open(os.path.join(newer, "SHA256SUMS"), "w") as sums:
-            sums.write("%s  %s\n" % (hashlib.sha256(data).hexdigest(), zip_name))
+            sums.write("%s  %s\n" % (digest, zip_name))
         scoop = manifest(dist, "scoop")
         try:
             found = scoop_checkver(scoop.get("checkver", {}))
@@ -174,7 +169,7 @@ def two_versions(tally, source_dir, build_dir, scratch, version):
         except (OSError, KeyError, ValueError) as error:
             got = "no answer: %s" % error
         tally.equal("Scoop's autoupdate for %s: the zip's address and its hash" % following,
-                    (base + "/" + following + "/" + zip_name, hashlib.sha256(data).hexdigest()), got)
+                    (base + "/" + following + "/" + zip_name, digest), got)
     finally:
         server.shutdown()
         server.server_close()

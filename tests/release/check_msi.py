@@ -58,7 +58,6 @@ checks that the services' heaps start below Wine's shared user data page
 """
 import argparse
 import datetime
-import hashlib
 import os
 import shutil
 import subprocess
@@ -68,11 +67,16 @@ import time
 import zipfile
 
 import checks
+import release_maker
 import program_facts
 import users_readme
 import wine_trace
 from check_resources import VERSION_TEXTS
 from harness import NOT_FOR_WINE, launcher_exit_code, release_files, slug, wine_processes, windows_path, wine_settings
+
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
+                                "release"))
+from digests import sha256  # noqa: E402
 
 UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 # A version below any release's, for the package the upgrade starts from.
@@ -284,11 +288,6 @@ def prefix_down(kind, prefix):
     return tally.end()
 
 
-def sha256(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
-
-
 def read_text(path):
     with open(path, "rb") as data:
         raw = data.read()
@@ -458,16 +457,6 @@ def run_installed(kind, prefix, scratch, failures, folder):
     return seconds
 
 
-def dist_environment(build, folder, **settings):
-    """dist.sh's settings for an unsigned release into folder, with no
-    RELEASE_URL but the one given."""
-    env = dict(os.environ, DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=folder)
-    for name in ("SIGN_PKCS12", "SIGN_PKCS11_MODULE", "RELEASE_URL"):
-        env.pop(name, None)
-    env.update(settings)
-    return env
-
-
 def make_releases(source, build, scratch):
     """The release, made by dist.sh in scratch with its zip unpacked, and
     the lower version: (release folder, its MSI, the lower version's MSI,
@@ -475,8 +464,9 @@ def make_releases(source, build, scratch):
     shutil.rmtree(scratch, ignore_errors=True)
     release = os.path.join(scratch, "dist")
     os.makedirs(os.path.join(release, "unpacked"))
-    subprocess.run(["sh", os.path.join(source, "build-support", "dist.sh")], env=dist_environment(build, release),
-                   check=True, stdout=subprocess.DEVNULL)
+    why = release_maker.make(source, build, release, {}, release + ".log")
+    if why:
+        raise SystemExit(checks.cannot_run(why))
     msi = [os.path.join(release, name) for name in os.listdir(release) if name.endswith(".msi")][0]
     subprocess.run([sys.executable, "-m", "zipfile", "-e", msi[:-4] + ".zip", os.path.join(release, "unpacked")],
                    check=True)
@@ -520,11 +510,12 @@ def main():
     summary_codes(failures, args.source, scratch, msi, version)
     linked = os.path.join(scratch, "linked")
     release_url = DOWNLOADS + "/" + version
-    subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")],
-                   env=dist_environment(args.build, linked, RELEASE_URL=release_url), check=True,
-                   stdout=subprocess.DEVNULL)
-    linked_msi = [os.path.join(linked, name) for name in os.listdir(linked) if name.endswith(".msi")][0]
-    failures.equal("ARPURLINFOABOUT with RELEASE_URL", release_url, msi_property(linked_msi, "ARPURLINFOABOUT"))
+    why = release_maker.make(args.source, args.build, linked, {"RELEASE_URL": release_url}, linked + ".log")
+    if why:
+        failures.fail("ARPURLINFOABOUT with RELEASE_URL", "a release to read it from", why)
+    else:
+        linked_msi = [os.path.join(linked, name) for name in os.listdir(linked) if name.endswith(".msi")][0]
+        failures.equal("ARPURLINFOABOUT with RELEASE_URL", release_url, msi_property(linked_msi, "ARPURLINFOABOUT"))
     folder = KINDS[kind]["program_files"]
     installed = os.path.join(prefix, "drive_c", folder, "deskpulse")
     timings = []

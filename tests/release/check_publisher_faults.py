@@ -45,9 +45,10 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 import checks
+import release_maker
 import tsa
 from check_dist_failures import expect_refusal, snapshot
-from check_token_signing import dist_environment, make_token, token_settings, verify
+from check_token_signing import make_token, token_settings, verify
 
 DAY = datetime.timedelta(days=1)
 # The test certificates' start, as make_test_keys.sh makes them.
@@ -190,28 +191,22 @@ def make_certificates(keys, folder, password_file):
     return made
 
 
-def run_dist(source, env, log_path, interrupt=None, stall=None):
-    """dist.sh with env: its status, output and seconds. interrupt: a
-    signal sent once the stalling server has taken a request; the seconds
-    are then those from the signal to the end."""
-    with open(log_path, "w+") as log:
-        started = time.monotonic()
-        process = subprocess.Popen(["sh", os.path.join(source, "build-support", "dist.sh")], env=env, stdout=log,
-                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        if interrupt is not None:
-            deadline = time.monotonic() + STALL_SEEN_S
-            while stall["connections"] == 0 and process.poll() is None and time.monotonic() < deadline:
-                time.sleep(POLL_S)
-            started = time.monotonic()
-            process.send_signal(interrupt)
-        try:
-            status = process.wait(timeout=DIST_TIMEOUT_S)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            status = process.wait()
-        seconds = time.monotonic() - started
-        log.seek(0)
-        return status, log.read(), seconds
+def run_dist(source, tree, folder, settings, log_path, interrupt=None, stall=None):
+    """dist.sh into folder with settings: its status, output and seconds.
+    interrupt: a signal sent once the stalling server has taken a request;
+    the seconds are then those from the signal to the end."""
+    started = [time.monotonic()]
+
+    def send_interrupt(process):
+        deadline = time.monotonic() + STALL_SEEN_S
+        while stall["connections"] == 0 and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(POLL_S)
+        started[0] = time.monotonic()
+        process.send_signal(interrupt)
+
+    status, output = release_maker.run(source, tree, folder, settings, log_path, timeout_s=DIST_TIMEOUT_S,
+                                       while_running=send_interrupt if interrupt is not None else None)
+    return status, output, time.monotonic() - started[0]
 
 
 def main():
@@ -249,9 +244,10 @@ def faults(tally, args, keys, scratch, made, token, authority, faulty):
     def previous_release():
         """The release each case must leave alone, made anew after a case
         that replaced it, so that one fault shows in its own case alone."""
-        subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")],
-                       env=dist_environment(args.build, kept, p12_settings(keys, made, "signer", "intermediate-chain")),
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        why = release_maker.make(args.source, args.build, kept, p12_settings(keys, made, "signer", "intermediate-chain"),
+                                 kept + ".log")
+        if why:
+            raise SystemExit(checks.cannot_run(why))
         return snapshot(kept)
 
     before = previous_release()
@@ -291,7 +287,7 @@ def faults(tally, args, keys, scratch, made, token, authority, faulty):
         text.write("not-the-pin\n")
     for case, settings, interrupt, wanted_status, words in table:
         faulty["stall"]["connections"] = 0
-        status, output, seconds = run_dist(args.source, dist_environment(args.build, kept, settings),
+        status, output, seconds = run_dist(args.source, args.build, kept, settings,
                                            os.path.join(scratch, checks_slug(case) + ".log"), interrupt,
                                            faulty["stall"])
         last = output.strip().splitlines()[-1] if output.strip() else ""
@@ -317,8 +313,7 @@ def signed(tally, args, keys, scratch, made, token, authority, faulty):
 
     def release(label, settings):
         folder = os.path.join(scratch, checks_slug(label))
-        status, output, seconds = run_dist(args.source, dist_environment(args.build, folder, settings),
-                                           folder + ".log")
+        status, output, seconds = run_dist(args.source, args.build, folder, settings, folder + ".log")
         tally.expect(status == 0, label + ": dist.sh", "status 0",
                      "status %d: %s" % (status, output.strip().splitlines()[-1:]))
         left = [entry for entry in os.listdir(scratch) if entry.startswith(".dist-staging")]

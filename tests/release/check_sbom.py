@@ -45,7 +45,6 @@ import argparse
 import collections
 import copy
 import glob
-import hashlib
 import json
 import os
 import re
@@ -58,6 +57,11 @@ import zipfile
 import jsonschema
 
 import checks
+import release_maker
+
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
+                                "release"))
+from digests import sha256, sha256_stream  # noqa: E402
 
 SCHEMA = "bom-1.6.SNAPSHOT.schema.json"
 # What the schema's $id makes of the relative names it refers to.
@@ -117,21 +121,12 @@ TOOL_PACKAGE = "deskpulse:tool:debian-package"
 ARMOUR_HEADER = b"-----BEGIN PGP SIGNATURE-----"
 
 
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
-
-
 def make_release(source, build, folder, keys, log, **settings):
-    env = {name: value for name, value in os.environ.items()
-           if not name.startswith(("SIGN_", "GPG_")) and name not in ("WIXL", "OSSLSIGNCODE", "GNUPGHOME",
-                                                                     "SOURCE_DATE_EPOCH")}
-    env.update(settings)
-    env.update(DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=folder, GPG_KEY_ID=fingerprint(keys),
-               GPG_KEY_FILE=os.path.join(keys, "gnupg-key.asc"),
-               GPG_PASSPHRASE_FILE=os.path.join(keys, "password.txt"))
-    with open(log, "wb") as out:
-        return subprocess.run(["sh", os.path.join(source, "build-support", "dist.sh")], env=env,
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
+    """The release signed with the test's GnuPG key: None once made, else
+    why not."""
+    settings.update(GPG_KEY_ID=fingerprint(keys), GPG_KEY_FILE=os.path.join(keys, "gnupg-key.asc"),
+                    GPG_PASSPHRASE_FILE=os.path.join(keys, "password.txt"))
+    return release_maker.make(source, build, folder, settings, log)
 
 
 def fingerprint(keys):
@@ -372,8 +367,9 @@ def main(argv):
     releases = []
     for name in ("first", "second"):
         folder = os.path.join(scratch, name)
-        status = make_release(source, build, folder, keys, folder + ".log")
-        if not report.equal("dist.sh with a GnuPG key (%s run; log %s.log)" % (name, folder), 0, status):
+        why = make_release(source, build, folder, keys, folder + ".log")
+        if not report.expect(why is None, "dist.sh with a GnuPG key (%s run; log %s.log)" % (name, folder),
+                             "a release", why or "made"):
             return report.end()
         releases.append(folder)
     first = releases[0]
@@ -384,8 +380,7 @@ def main(argv):
     for name in (sbom_name, "SHA256SUMS.asc"):
         digests = []
         for folder in releases:
-            with open(os.path.join(folder, name), "rb") as data:
-                digests.append(sha256(data.read()))
+            digests.append(sha256(os.path.join(folder, name)))
         report.expect(digests[0] == digests[1], "%s of two runs" % name, "the same bytes",
                       "SHA-256 %s" % " and ".join(sorted(set(digests))))
     with open(sboms[0]) as text:
@@ -411,14 +406,13 @@ def main(argv):
     # The hashes: the release's files, and what the zip holds.
     zips = glob.glob(os.path.join(first, "*.zip"))
     msis = glob.glob(os.path.join(first, "*.msi"))
+    wanted = {os.path.basename(path): sha256(path) for path in zips + msis}
+    inside = []
     with zipfile.ZipFile(zips[0]) as archive:
-        inside = {info.filename: archive.read(info.filename) for info in archive.infolist()}
-    wanted = {}
-    for path in zips + msis:
-        with open(path, "rb") as data:
-            wanted[os.path.basename(path)] = sha256(data.read())
-    for name, data in inside.items():
-        wanted[name] = sha256(data)
+        for info in archive.infolist():
+            inside.append(info.filename)
+            with archive.open(info) as entry:
+                wanted[info.filename] = sha256_stream(entry)
     got = collections.defaultdict(set)
     for item in walk(bom["components"]):
         if item["type"] == "file" and "hashes" in item:
@@ -523,8 +517,9 @@ def main(argv):
                  "commit's (%s)" % said, (fingerprint(keys), commit_time or str(FALLBACK_EPOCH)), good)
     # A release older than the key: the signature takes the key's time.
     older = os.path.join(scratch, "older")
-    status = make_release(source, build, older, keys, older + ".log", SOURCE_DATE_EPOCH=str(BEFORE_THE_KEY))
-    if report.equal("dist.sh at %d, before the key was made (log %s.log)" % (BEFORE_THE_KEY, older), 0, status):
+    why = make_release(source, build, older, keys, older + ".log", SOURCE_DATE_EPOCH=str(BEFORE_THE_KEY))
+    if report.expect(why is None, "dist.sh at %d, before the key was made (log %s.log)" % (BEFORE_THE_KEY, older),
+                     "a release", why or "made"):
         good, said = gpg_verify(keys, os.path.join(older, "SHA256SUMS.asc"), os.path.join(older, "SHA256SUMS"))
         report.equal("gpg --verify of that release's SHA256SUMS.asc: fingerprint and time, the key's own (%s)"
                      % said, (fingerprint(keys), str(KEY_MADE)), good)

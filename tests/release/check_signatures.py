@@ -37,7 +37,7 @@ import pefile
 
 import check_footprint  # beside this script
 import checks
-from check_dist_failures import SIGNING_SETTINGS
+import release_maker
 from harness import NOT_FOR_WINE, windows_path
 
 # WinVerifyTrust's results, from the platform's documentation (HRESULTs).
@@ -55,13 +55,12 @@ WINE_TIMEOUT = 60  # s
 
 
 def make_release(source, build, folder, keys, signer):
-    env = dict(os.environ, DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=folder)
-    for name in SIGNING_SETTINGS:
-        env.pop(name, None)
+    settings = {}
     if signer:
-        env.update(SIGN_PKCS12=os.path.join(keys, signer), SIGN_PASSWORD_FILE=os.path.join(keys, "password.txt"))
-    subprocess.run(["sh", os.path.join(source, "build-support", "dist.sh")], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
+        settings = {"SIGN_PKCS12": os.path.join(keys, signer), "SIGN_PASSWORD_FILE": os.path.join(keys, "password.txt")}
+    why = release_maker.make(source, build, folder, settings, folder + ".log")
+    if why:
+        raise SystemExit(checks.cannot_run(why))
     return unpack(folder)
 
 

@@ -53,8 +53,9 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
 
 import checks
+import release_maker
 import tsa
-from check_dist_failures import SIGNING_SETTINGS, expect_refusal, snapshot
+from check_dist_failures import expect_refusal, snapshot
 from check_signatures import trust, TRUST_NAMES, TRUST_OK, unpack, WINE_TIMEOUT
 from harness import windows_path
 
@@ -98,14 +99,6 @@ def token_settings(token, keys, servers):
     if servers:
         settings["SIGN_TIMESTAMP_URL"] = " ".join(servers)
     return settings
-
-
-def dist_environment(build, folder, settings):
-    env = dict(os.environ, DESKPULSE_TREE=build, DESKPULSE_DIST_DIR=folder)
-    for name in SIGNING_SETTINGS:
-        env.pop(name, None)
-    env.update(settings)
-    return env
 
 
 def key_file(path):
@@ -188,16 +181,15 @@ def command_lines():
     return seen
 
 
-def watched_dist(source, env, log_path, pin, roots, skip, own, token_key):
+def watched_dist(source, tree, folder, settings, log_path, pin, roots, skip, own, token_key):
     """Runs dist.sh; meanwhile reads every command line for the PIN and
     searches roots for key files made after the start (new_key_files).
     Gives the status, the output, the command lines that held the PIN and
     the key files."""
     started = time.time_ns()
-    with open(log_path, "w+") as log:
-        process = subprocess.Popen(["sh", os.path.join(source, "build-support", "dist.sh")], env=env, stdout=log,
-                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        pinned, keys = set(), set()
+    pinned, keys = set(), set()
+
+    def watch(process):
         deadline = time.monotonic() + DIST_TIMEOUT
         next_scan = 0.0
         while process.poll() is None and time.monotonic() < deadline:
@@ -206,11 +198,9 @@ def watched_dist(source, env, log_path, pin, roots, skip, own, token_key):
                 keys.update(new_key_files(roots, skip, started, own, token_key))
                 next_scan = time.monotonic() + SCAN_POLL
             time.sleep(PROC_POLL)
-        if process.poll() is None:
-            process.kill()
-        status = process.wait()
-        log.seek(0)
-        output = log.read()
+
+    status, output = release_maker.run(source, tree, folder, settings, log_path, timeout_s=DIST_TIMEOUT,
+                                       while_running=watch)
     return status, output, sorted(pinned), sorted(keys)
 
 
@@ -333,11 +323,12 @@ def make_signed(args):
     token = make_token(args.source, args.keys, os.path.join(work, "token"))
     authority = tsa.start(args.keys, os.path.join(work, "tsa"))
     try:
-        env = dist_environment(args.build, folder, token_settings(token, args.keys, [authority["url"]]))
-        subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
+        why = release_maker.make(args.source, args.build, folder, token_settings(token, args.keys, [authority["url"]]),
+                                 folder + ".log")
     finally:
         tsa.stop(authority)
+    if why:
+        return checks.cannot_run(why)
     exe, _ = unpack(folder)
     tally = checks.Tally()
     status, text = verify(exe, os.path.join(args.keys, "ca.pem"), os.path.join(args.keys, "tsa-ca.pem"),
@@ -389,12 +380,15 @@ def main():
     try:
         servers = [dead, authority["url"]]
         folder = os.path.join(scratch, "token-signed")
-        env = dist_environment(args.build, folder, dict(token_settings(token, args.keys, servers),
-                                                        OSSLSIGNCODE=wrapper))
-        status, output, pinned, made_keys = watched_dist(args.source, env, os.path.join(scratch, "token-signed.log"),
-                                                         token["pin"], roots, skip, scratch, (token_public, password))
+        log = os.path.join(scratch, "token-signed.log")
+        status, output, pinned, made_keys = watched_dist(args.source, args.build, folder,
+                                                         dict(token_settings(token, args.keys, servers),
+                                                              OSSLSIGNCODE=wrapper),
+                                                         log, token["pin"], roots, skip, scratch,
+                                                         (token_public, password))
         tally.expect(status == 0, "the token-signed release", "status 0",
-                     "status %d: %s" % (status, output.strip().splitlines()[-1:] or "no output"))
+                     "status 0: %s" % output.strip().splitlines()[-1:] if status == 0
+                     else release_maker.failure(status, output, log))
         tally.expect(token["pin"] not in output, "the PIN in dist.sh's output", "absent",
                      "absent" if token["pin"] not in output else "printed")
         tally.expect(not pinned, "command lines that held the PIN while dist.sh ran", "none", pinned or "none")
@@ -403,6 +397,9 @@ def main():
                    if key_file(path) and holds_key(path, token_public, password)]
         tally.expect(not holding, "files outside the token that hold its key, after the release", "none",
                      holding or "none")
+        if status != 0:
+            # What follows reads the release, and makes others like it.
+            return tally.end()
         runs = osslsigncode_runs(args_log)
         # Each file is signed, then timestamped by one server at a time, in order.
         tally.equal("osslsigncode's commands and servers, in order",
@@ -418,27 +415,23 @@ def main():
             tally.equal(what + ": -pass", [], option_values(arguments, "-pass"))
             tally.expect(not any(token["pin"] in value for value in arguments), what + ": the PIN in its arguments",
                          "absent", "absent" if not any(token["pin"] in value for value in arguments) else "present")
-        if status == 0:
-            exe, msi = check_good_release(tally, "token-signed", folder, output, args.keys, scratch, TOKEN_CHAIN,
-                                          servers, authority)
-            result, chain = trust(args.trust_check, exe, scratch, "token-signed")
-            tally.expect(result == TRUST_OK, "WinVerifyTrust, the token-signed exe", TRUST_NAMES[TRUST_OK],
-                         TRUST_NAMES.get(result, "0x%08x" % result if result is not None else "no result"))
-            install(tally, scratch, exe, msi)
+        exe, msi = check_good_release(tally, "token-signed", folder, output, args.keys, scratch, TOKEN_CHAIN,
+                                      servers, authority)
+        result, chain = trust(args.trust_check, exe, scratch, "token-signed")
+        tally.expect(result == TRUST_OK, "WinVerifyTrust, the token-signed exe", TRUST_NAMES[TRUST_OK],
+                     TRUST_NAMES.get(result, "0x%08x" % result if result is not None else "no result"))
+        install(tally, scratch, exe, msi)
 
         # A PKCS#12 file with the leaf alone, completed by SIGN_CHAIN; no server.
         folder = os.path.join(scratch, "leaf-only")
-        env = dist_environment(args.build, folder, {
+        log = os.path.join(scratch, "leaf-only.log")
+        status, output = release_maker.run(args.source, args.build, folder, {
             "SIGN_PKCS12": os.path.join(args.keys, "leaf-only.p12"),
             "SIGN_PASSWORD_FILE": os.path.join(args.keys, "password.txt"),
-            "SIGN_CHAIN": os.path.join(args.keys, "intermediate-chain.pem")})
-        with open(os.path.join(scratch, "leaf-only.log"), "w+") as log:
-            status = subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")], env=env,
-                                    stdout=log, stderr=subprocess.STDOUT).returncode
-            log.seek(0)
-            output = log.read()
+            "SIGN_CHAIN": os.path.join(args.keys, "intermediate-chain.pem")}, log)
         tally.expect(status == 0, "leaf-only PKCS#12 with SIGN_CHAIN", "status 0",
-                     "status %d: %s" % (status, output.strip().splitlines()[-1:] or "no output"))
+                     "status 0: %s" % output.strip().splitlines()[-1:] if status == 0
+                     else release_maker.failure(status, output, log))
         if status == 0:
             check_good_release(tally, "leaf-only PKCS#12 with SIGN_CHAIN", folder, output, args.keys, scratch,
                                LEAF_ONLY_CHAIN, [], None)
@@ -455,8 +448,10 @@ def refusals(tally, args, scratch, token, authority, dead):
     PIN never shown, and the previous release kept as it was."""
     dist = os.path.join(scratch, "kept")
     good = token_settings(token, args.keys, [authority["url"]])
-    subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")],
-                   env=dist_environment(args.build, dist, good), check=True, stdout=subprocess.DEVNULL)
+    why = release_maker.make(args.source, args.build, dist, good, dist + ".log")
+    if why:
+        tally.fail("the release each refusal must keep", "made", why)
+        return
     before = snapshot(dist)
     wrong_pin = os.path.join(scratch, "wrong-pin.txt")
     with open(wrong_pin, "w") as text:
@@ -485,12 +480,8 @@ def refusals(tally, args, scratch, token, authority, dead):
                 settings.pop(name, None)
             else:
                 settings[name] = value
-        with open(os.path.join(scratch, checks_slug(case) + ".log"), "w+") as log:
-            status = subprocess.run(["sh", os.path.join(args.source, "build-support", "dist.sh")],
-                                    env=dist_environment(args.build, dist, settings), stdout=log,
-                                    stderr=subprocess.STDOUT).returncode
-            log.seek(0)
-            output = log.read()
+        status, output = release_maker.run(args.source, args.build, dist, settings,
+                                           os.path.join(scratch, checks_slug(case) + ".log"))
         expect_refusal(tally, case, status, output, wanted, token["pin"], dist, before)
 
 

@@ -24,7 +24,6 @@ must record the tree as modified.
 Ends with "N passed, N failed"; exit status 1 when a check failed.
 """
 import glob
-import hashlib
 import json
 import os
 import re
@@ -35,6 +34,11 @@ import time
 import zipfile
 
 import checks  # tests/support, on PYTHONPATH
+import release_maker
+
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
+                                "release"))
+from digests import sha256  # noqa: E402
 
 MAKE_WITHIN = 600  # s for one `make dist`, the first of which builds the Windows tree
 SUMS = "SHA256SUMS"
@@ -50,11 +54,6 @@ SUM_LINE = re.compile(r"^([0-9a-f]{64})  (\S.*)$")
 # not set: every variable the project's scripts read, and make's own.
 UNSET = ("SOURCE_DATE_EPOCH", "DESKPULSE_TREE", "DESKPULSE_DIST_DIR", "MAKEFLAGS", "MFLAGS", "MAKELEVEL",
          "WINEPREFIX", "WINEDEBUG", "WINEPATH", "DISPLAY", "PYTHONPATH", "PYTHONDONTWRITEBYTECODE")
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def git(*args, cwd):
@@ -76,14 +75,10 @@ def make_clone(source_dir, clone):
 
 
 def run_make_dist(clone, log):
-    env = {name: value for name, value in os.environ.items() if name not in UNSET}
-    with open(log, "wb") as out:
-        try:
-            done = subprocess.run(["make", "dist"], cwd=clone, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.STDOUT, timeout=MAKE_WITHIN)
-            return done.returncode
-        except subprocess.TimeoutExpired:
-            return "killed after %d s" % MAKE_WITHIN
+    """`make dist` in clone, with no release setting and nothing in UNSET:
+    its status and output."""
+    return release_maker.run(clone, None, None, {}, log, command=["make", "dist"], cwd=clone, unset=UNSET,
+                             timeout_s=MAKE_WITHIN)
 
 
 def recorded_tree(dist):
@@ -160,10 +155,11 @@ def main(argv):
             with open(os.path.join(clone, CHANGED), "a") as text:
                 text.write("A line added after the commit.\n")
         log = os.path.join(scratch, "make-dist-%d.log" % run)
-        status = run_make_dist(clone, log)
-        if not report.equal("%s: exit status" % what, 0, status):
-            with open(log, "rb") as f:
-                print(f.read().decode("utf-8", "replace")[-4000:])
+        status, output = run_make_dist(clone, log)
+        if status != 0:
+            print(output[-4000:])
+        if not report.expect(status == 0, "%s: exit status" % what, "0",
+                             "0" if status == 0 else release_maker.failure(status, output, log)):
             return report.end()
         sums.append(check_dist(report, what, os.path.join(clone, "dist"), commit_time,
                                os.path.join(scratch, "unpacked")))

@@ -39,7 +39,6 @@ Ends with "N passed, N failed"; exit status 1 when a check failed.
 """
 import argparse
 import collections
-import hashlib
 import io
 import json
 import os
@@ -51,6 +50,11 @@ import sys
 import zipfile
 
 import checks
+import release_maker
+
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "build-support",
+                                "release"))
+from digests import sha256, sha256_stream  # noqa: E402
 
 # The check's exit statuses, as docs/release.md gives them.
 SAME, DIFFERS, USAGE, BAD_RECORD, FILE_SET, NO_COMMIT, TAMPERED = 0, 1, 2, 3, 4, 5, 6
@@ -82,11 +86,6 @@ Case = collections.namedtuple("Case", "name release change status options env",
 
 def release_file(folder, suffix):
     return [name for name in os.listdir(folder) if name.endswith(suffix)][0]
-
-
-def sha256_of(path):
-    with open(path, "rb") as data:
-        return hashlib.sha256(data.read()).hexdigest()
 
 
 def gpg(home, *args, stdin=None, passphrase=""):
@@ -152,14 +151,14 @@ def rewrite_record(folder, edit):
     edit(bom)
     with open(path, "w") as text:
         text.write(json.dumps(bom, indent=2) + "\n")
-    rewrite_sums(folder, {name: sha256_of(path)})
+    rewrite_sums(folder, {name: sha256(path)})
     return name
 
 
 def agree_with(folder, *names):
     """The record's and SHA256SUMS' hashes of the named release files made
     to agree with the files."""
-    digests = {name: sha256_of(os.path.join(folder, name)) for name in names}
+    digests = {name: sha256(os.path.join(folder, name)) for name in names}
 
     def edit(bom):
         for component in bom["components"]:
@@ -244,8 +243,8 @@ def forge_exe_only(folder):
     replace_exe_in_zip(folder, code_byte_changed)
     zip_name = release_file(folder, ".zip")
     with zipfile.ZipFile(os.path.join(folder, zip_name)) as archive:
-        digests = {EXE: hashlib.sha256(archive.read(EXE)).hexdigest(),
-                   zip_name: sha256_of(os.path.join(folder, zip_name))}
+        digests = {EXE: sha256_stream(archive.open(EXE)),
+                   zip_name: sha256(os.path.join(folder, zip_name))}
     rewrite_sums(folder, digests)
 
     def edit(bom):
@@ -412,7 +411,7 @@ def detached_signature(folder, ctx):
     replace_exe_in_zip(folder, change)
     zip_name = release_file(folder, ".zip")
     with zipfile.ZipFile(os.path.join(folder, zip_name)) as archive:
-        exe_digest = hashlib.sha256(archive.read(EXE)).hexdigest()
+        exe_digest = sha256_stream(archive.open(EXE))
     rewrite_sums(folder, {EXE: exe_digest})
 
     def edit(bom):
@@ -642,11 +641,12 @@ def make_releases(origin, keys, scratch, version):
                        GPG_KEY_FILE=os.path.join(keys, "gnupg-key.asc"),
                        GPG_PASSPHRASE_FILE=os.path.join(keys, "password.txt"),
                        RELEASE_URL=SIGNED_RELEASE_HOST + version)
-        for kind, extra in (("unsigned", {}), ("signed", signing), ("epoch", {"SOURCE_DATE_EPOCH": str(OWN_EPOCH)})):
-            run_env = dict(env, DESKPULSE_DIST_DIR=os.path.join(scratch, kind), **extra)
-            if subprocess.run(["sh", "build-support/dist.sh"], cwd=origin, env=run_env, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=subprocess.STDOUT).returncode != 0:
-                return "dist.sh (%s) failed; see %s" % (kind, log)
+    for kind, settings in (("unsigned", {}), ("signed", signing), ("epoch", {"SOURCE_DATE_EPOCH": str(OWN_EPOCH)})):
+        folder = os.path.join(scratch, kind)
+        why = release_maker.make(origin, os.path.join(origin, "build", "mingw"), folder, settings, folder + ".log",
+                                 cwd=origin)
+        if why:
+            return why
     return None
 
 

@@ -14,13 +14,13 @@ with the copy that the build made from dist-readme/README.txt.in.
 """
 import os
 import shutil
-import subprocess
 import sys
 import time
 import zipfile
 
 import checks
 import harness
+import release_maker
 
 # The release's files, written here by hand and not read from the list, so
 # that a file that drops out of the list (or comes in unasked) is seen: a
@@ -36,13 +36,10 @@ WANTED_MODE = 0o100644
 
 
 def make_zip(source_dir, build_dir, scratch, version):
-    """The zip dist.sh makes, or None when dist.sh failed."""
+    """The zip dist.sh makes and None, or None and why dist.sh failed."""
     shutil.rmtree(scratch, ignore_errors=True)
-    env = dict(os.environ, DESKPULSE_TREE=build_dir, DESKPULSE_DIST_DIR=scratch,
-               SOURCE_DATE_EPOCH=str(EPOCH))
-    status = subprocess.run(["sh", os.path.join(source_dir, "build-support", "dist.sh")], env=env,
-                            stdout=subprocess.DEVNULL).returncode
-    return os.path.join(scratch, f"deskpulse-{version}-win32.zip") if status == 0 else None
+    why = release_maker.make(source_dir, build_dir, scratch, {"SOURCE_DATE_EPOCH": str(EPOCH)}, scratch + ".log")
+    return (None, why) if why else (os.path.join(scratch, f"deskpulse-{version}-win32.zip"), None)
 
 
 def readme_problems(text, source_text):
@@ -62,9 +59,9 @@ def readme_problems(text, source_text):
 
 def main():
     source_dir, build_dir, exe_path, scratch, version = sys.argv[1:6]
-    path = make_zip(source_dir, build_dir, scratch, version)
-    if path is None:
-        return checks.cannot_run("build-support/dist.sh failed; its message is above")
+    path, why = make_zip(source_dir, build_dir, scratch, version)
+    if why:
+        return checks.cannot_run(why)
     tally = checks.Tally()
     listed = [entry.name for entry in harness.release_files(source_dir)]
     tally.equal("the release's files (build-support/release/files.txt)", WANTED_NAMES, listed)
