@@ -735,6 +735,7 @@ def check_downloaded(report, origin, ctx, scratch):
     warning = "This key is not certified with a trusted signature!"
     report.expect(warning in done.stderr and warning in " ".join(readme.split()),
                   "gpg's warning, as the README quotes it", "in gpg's output and the README", done.stderr)
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)
 
 
 def main(argv):
