@@ -354,13 +354,15 @@ fi
 product_code=${codes% *} upgrade_code=${codes#* }
 
 # The bill of materials, which is the build record too (release/sbom.py),
-# with RELEASE_URL as it was given: a rebuild must give the same, or none.
+# with RELEASE_URL and RELEASE_HOMEPAGE as they were given: a rebuild must
+# give the same, or none.
 sbomname="deskpulse-$version-win32.cdx.json"
 set -- --tool "$WIXL" --tool zip --tool "$PYTHON"
 for name in $files; do set -- "$@" --payload "$work/$name"; done
 [ -z "$signing" ] || set -- "$@" --tool "${OSSLSIGNCODE_OF_RECORD:-$OSSLSIGNCODE}"
 "$PYTHON" "$here/release/sbom.py" --tree "$build" --source "$root" --exe "$work/deskpulse.exe" \
-    --epoch "$SOURCE_DATE_EPOCH" --release-url "$msi_link" --repository "$REPOSITORY_URL" \
+    --epoch "$SOURCE_DATE_EPOCH" --release-url "$msi_link" --release-homepage "${RELEASE_HOMEPAGE:-}" \
+    --repository "$REPOSITORY_URL" \
     --file "$new/$zipname" --file "$new/$msiname" "$@" --out "$new/$sbomname" ||
     fail "the bill of materials could not be written"
 

@@ -3,7 +3,7 @@
 its build record.
 
     sbom.py --tree BUILD --source SOURCE --exe EXE --epoch SECONDS
-            [--release-url URL] [--repository URL] --file PATH... --payload PATH... [--tool CMD...]
+            [--release-url URL] [--release-homepage URL] [--repository URL] --file PATH... --payload PATH... [--tool CMD...]
             [--map MAP [--trace TRACE]] --out OUT
 
 It gives:
@@ -76,6 +76,7 @@ COMMIT = "deskpulse:build:commit"
 SOURCE_TREE = "deskpulse:build:source-tree"
 EPOCH = "deskpulse:build:source-date-epoch"
 RELEASE_URL = "deskpulse:build:release-url"
+RELEASE_HOMEPAGE = "deskpulse:build:release-homepage"
 PACKAGE = "deskpulse:tool:debian-package"
 COMMAND = "deskpulse:tool:command"
 # Why a Debian package is in the bill of materials: the archive the link
@@ -661,6 +662,8 @@ def build_bom(args):
     properties.append({"name": EPOCH, "value": str(args.epoch)})
     if args.release_url:
         properties.append({"name": RELEASE_URL, "value": args.release_url})
+    if args.release_homepage:
+        properties.append({"name": RELEASE_HOMEPAGE, "value": args.release_homepage})
 
     # The release files, each holding the files inside it; the executable's
     # parts are under its first copy, and every copy depends on them.
@@ -772,7 +775,8 @@ def read_record(path):
         return {"version": metadata["component"]["version"], "commit": properties.get(COMMIT),
                 "repository": vcs[0] if vcs else "",
                 "source_tree": properties.get(SOURCE_TREE), "epoch": int(properties[EPOCH]),
-                "release_url": properties.get(RELEASE_URL, ""), "tools": tools, "packages": packages,
+                "release_url": properties.get(RELEASE_URL, ""),
+                "release_homepage": properties.get(RELEASE_HOMEPAGE, ""), "tools": tools, "packages": packages,
                 "files": hashes["file"], "payload": hashes["payload"]}
     except (KeyError, TypeError, AttributeError, ValueError) as error:
         raise ValueError("it lacks %s" % error if isinstance(error, KeyError) else str(error))
@@ -787,6 +791,8 @@ def main(argv):
     parser.add_argument("--trace", help="lld's report of the link (default: beside the map's executable)")
     parser.add_argument("--epoch", required=True, type=int)
     parser.add_argument("--release-url", default="", help="RELEASE_URL as dist.sh was given it; none: not given")
+    parser.add_argument("--release-homepage", default="",
+                        help="RELEASE_HOMEPAGE as dist.sh was given it; none: not given")
     parser.add_argument("--repository", default="", help="the source repository's address")
     parser.add_argument("--file", action="append", default=[])
     parser.add_argument("--payload", action="append", default=[])

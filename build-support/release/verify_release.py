@@ -533,7 +533,7 @@ def rebuild(source, record, out_dir, signatures, scratch, log):
     env = {name: value for name, value in os.environ.items()
            if not name.startswith(("SIGN_", "GPG_")) and name not in (
                "SOURCE_DATE_EPOCH", "DESKPULSE_TREE", "DESKPULSE_DIST_DIR", "MAKEFLAGS", "RELEASE_URL",
-               "REPOSITORY_URL")}
+               "RELEASE_HOMEPAGE", "REPOSITORY_URL")}
     tree = os.path.join(source, "build", "mingw")
     for step in (["cmake", "--preset", "mingw"], ["cmake", "--build", tree, "--target", "deskpulse"]):
         code = run(step, log, cwd=source, env=env, timeout=BUILD_WITHIN_S)
@@ -542,6 +542,8 @@ def rebuild(source, record, out_dir, signatures, scratch, log):
     env.update(SOURCE_DATE_EPOCH=str(record["epoch"]), DESKPULSE_TREE=tree, DESKPULSE_DIST_DIR=out_dir)
     if record["release_url"]:
         env["RELEASE_URL"] = record["release_url"]
+    if record["release_homepage"]:
+        env["RELEASE_HOMEPAGE"] = record["release_homepage"]
     if record["repository"]:
         env["REPOSITORY_URL"] = record["repository"]
     if signatures:

@@ -71,6 +71,8 @@ EXE = "deskpulse.exe"
 # The signed release is made with a download address, the unsigned one
 # without: the rebuild must give each the same (the MSI links to it, when given).
 SIGNED_RELEASE_HOST = "https://downloads.example.com/deskpulse/"
+# and a homepage of its own, which the rebuild must take from the record.
+SIGNED_RELEASE_HOMEPAGE = "https://deskpulse.example.com/"
 # An epoch of the release's own, not the commit's time.
 OWN_EPOCH = 1700000000
 # An entry that inflates to 1 GiB, and the address space the check gets for it.
@@ -640,7 +642,7 @@ def make_releases(origin, keys, scratch, version):
                        SIGN_PASSWORD_FILE=os.path.join(keys, "password.txt"), GPG_KEY_ID=key,
                        GPG_KEY_FILE=os.path.join(keys, "gnupg-key.asc"),
                        GPG_PASSPHRASE_FILE=os.path.join(keys, "password.txt"),
-                       RELEASE_URL=SIGNED_RELEASE_HOST + version)
+                       RELEASE_URL=SIGNED_RELEASE_HOST + version, RELEASE_HOMEPAGE=SIGNED_RELEASE_HOMEPAGE)
     for kind, settings in (("unsigned", {}), ("signed", signing), ("epoch", {"SOURCE_DATE_EPOCH": str(OWN_EPOCH)})):
         folder = os.path.join(scratch, kind)
         why = release_maker.make(origin, os.path.join(origin, "build", "mingw"), folder, settings, folder + ".log",
