@@ -80,6 +80,11 @@ from harness import HOLD_MS, SLEEP, WINE_START_S, windows_path
 STAGGER = 0.1        # s between the first starts: Wine processes that start together are slow
 POLL = 0.05          # s between looks at a running run
 LONG_WAIT = 32768    # ms: a delay this long or longer is seen in the trace, then the run is stopped
+# ms CPL_STOP takes in the stand-in when a run at a prompt must show cmd.exe
+# going on while the program still runs: with the hold alone (about 1 s for
+# a delay of 0), cmd.exe's next two lines came after the program's end on a
+# loaded machine. The program's own steps and Sleep calls are unchanged.
+PROMPT_STAY_MS = 4000
 TRACE_ON = "set WINEDEBUG=+pid,+relay"
 TRACE_OFF = "set WINEDEBUG=-all"
 PROGRAM = "deskpulse.exe"
@@ -221,6 +226,9 @@ def loader_failure(files):
 
 
 def run_and_check(result, run, options, base_env, workdir, index):
+    if run.place == PROMPT and run.expect.wait is not None and not run.expect.waited and not run.expect.long \
+            and "STOP_MS" not in run.settings:
+        run.settings = dict(run.settings, STOP_MS=str(PROMPT_STAY_MS))
     folder = os.path.join(workdir, "%03d" % index)
     os.makedirs(folder)
     files = Files(folder)
@@ -276,7 +284,7 @@ def watch_run(run, files, env, command, stdin):
     whole run at its time limit."""
     watch = Watch()
     expect = run.expect
-    limit = watch.limit = (WINE_START_S + HOLD_MS / 1000.0
+    limit = watch.limit = (WINE_START_S + HOLD_MS / 1000.0 + int(run.settings.get("STOP_MS", 0)) / 1000.0
                            + (0 if expect.wait is None or expect.long else expect.wait / 1000.0))
     mine = dict(WINEPREFIX=env["WINEPREFIX"], DESKPULSE_STANDIN_LOG=env["DESKPULSE_STANDIN_LOG"])
     began = time.monotonic()
