@@ -11,7 +11,9 @@ const path = require("path");
 
 const library = require(path.join(process.argv[2], "node_modules", "@cyclonedx", "cyclonedx-library"));
 const text = fs.readFileSync(process.argv[3], "utf8");
-new library.Validation.JsonStrictValidator(library.Spec.Version.v1dot6).validate(text).then(
+// The library names its CycloneDX versions by their number, as strings.
+const CYCLONEDX_VERSION = "1.6";
+new library.Validation.JsonStrictValidator(CYCLONEDX_VERSION).validate(text).then(
     (errors) => {
         if (errors === null) {
             console.log("valid");
