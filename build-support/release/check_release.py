@@ -27,6 +27,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import authenticode  # noqa: E402  (beside this script)
+from digests import ZIP_ENTRY_MAX_BYTES, copy_capped  # noqa: E402
 import publish_check  # noqa: E402  (beside this script)
 from release_status import (FILE_SET, MANIFESTS, NAMES, SAME, TOOL_FAILED,  # noqa: E402
                             UNSAFE_INPUT, USAGE)
@@ -34,10 +35,8 @@ from release_status import (FILE_SET, MANIFESTS, NAMES, SAME, TOOL_FAILED,  # no
 ROOT = authenticode.ROOT
 # What inside a zip is signed: Windows programs and libraries.
 SIGNED_KINDS = (".exe", ".dll", ".msi")
-# The release's exe is about ten kilobytes; an entry that inflates past this
-# is no program of the release, and is never written out.
-MAX_ENTRY_BYTES = 64 * 1024 * 1024
-COPY_CHUNK_BYTES = 64 * 1024
+
+
 def top_files(release):
     """The release's top-level files by name; a symlink or anything but a
     plain file or folder is refused, never followed."""
@@ -54,19 +53,11 @@ def top_files(release):
 
 def extract(archive, entry, out):
     """Writes one zip entry to out, as a stream and no further than
-    MAX_ENTRY_BYTES; False when it is larger."""
-    if entry.file_size > MAX_ENTRY_BYTES:
+    ZIP_ENTRY_MAX_BYTES; False when it is larger."""
+    if entry.file_size > ZIP_ENTRY_MAX_BYTES:
         return False
-    written = 0
     with archive.open(entry) as source, open(out, "wb") as target:
-        while True:
-            chunk = source.read(COPY_CHUNK_BYTES)
-            if not chunk:
-                return True
-            written += len(chunk)
-            if written > MAX_ENTRY_BYTES:
-                return False
-            target.write(chunk)
+        return copy_capped(source, target.write, ZIP_ENTRY_MAX_BYTES)
 
 
 def signed_files(release, files, work):
@@ -86,7 +77,7 @@ def signed_files(release, files, work):
                     label = "%s (in %s)" % (entry.filename, zip_name)
                     if not extract(archive, entry, out):
                         raise ValueError("%s is over %d bytes unpacked, more than any program of the release"
-                                         % (label, MAX_ENTRY_BYTES))
+                                         % (label, ZIP_ENTRY_MAX_BYTES))
                     found.append((label, out))
         except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError) as error:
             raise ValueError("%s cannot be read as a zip: %s" % (zip_name, authenticode.one_line(error)))

@@ -6,6 +6,10 @@ import hashlib
 
 # How much of a file is read at once.
 READ_CHUNK_BYTES = 1024 * 1024
+# The release's zip holds an executable of about ten kilobytes and a README;
+# an entry that inflates past this is not a release of this program, and is
+# refused before it can fill the memory or the disk.
+ZIP_ENTRY_MAX_BYTES = 64 * 1024 * 1024
 
 
 def sha256_stream(data):
@@ -21,3 +25,15 @@ def sha256(path):
     """The hex SHA-256 of the file at path."""
     with open(path, "rb") as data:
         return sha256_stream(data)
+
+
+def copy_capped(data, write, limit):
+    """Hands what is left to read in data to write, chunk by chunk; stops
+    and gives False as soon as more than limit bytes have come, else True."""
+    size = 0
+    for chunk in iter(lambda: data.read(READ_CHUNK_BYTES), b""):
+        size += len(chunk)
+        if size > limit:
+            return False
+        write(chunk)
+    return True

@@ -64,7 +64,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import authenticode  # noqa: E402  (beside this script)
 import release_status as status  # noqa: E402
 import sbom  # noqa: E402
-from digests import sha256_stream  # noqa: E402
+from digests import ZIP_ENTRY_MAX_BYTES, copy_capped, sha256_stream  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.join(ROOT, "build-support", "release")
@@ -82,10 +82,6 @@ BUILD_WITHIN_S = 900
 TOOL_WITHIN_S = 120
 # diffoscope on one pair of release files (it takes well under a second).
 DIFFOSCOPE_WITHIN_S = 300
-# The release's zip holds an executable of about ten kilobytes and a README;
-# an entry that inflates past this is not a release of this program, and is
-# refused before it can fill the memory or the disk.
-ZIP_ENTRY_MAX_BYTES = 64 * 1024 * 1024
 READ_CHUNK_BYTES = 1024 * 1024
 # Lines of one diagnostic (diffoscope's or msiinfo's) printed for a pair.
 DIAGNOSTIC_LINES_MAX = 300
@@ -238,13 +234,10 @@ def zip_entries(path):
                         "(ZIP_ENTRY_MAX_BYTES): refused" % (path, info.filename, ZIP_ENTRY_MAX_BYTES // 2**20))
             if info.file_size > ZIP_ENTRY_MAX_BYTES:
                 raise over
-            digest, size = hashlib.sha256(), 0
+            digest = hashlib.sha256()
             with archive.open(info) as entry:
-                for chunk in iter(lambda: entry.read(READ_CHUNK_BYTES), b""):
-                    size += len(chunk)
-                    if size > ZIP_ENTRY_MAX_BYTES:
-                        raise over
-                    digest.update(chunk)
+                if not copy_capped(entry, digest.update, ZIP_ENTRY_MAX_BYTES):
+                    raise over
             hashes[info.filename] = digest.hexdigest()
     return hashes
 
